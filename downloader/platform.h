@@ -1,0 +1,21 @@
+// The little the program needs from the operating system, behind one header:
+// process settings made at start, console writing, and starting the copy tool.
+// platform_posix.cpp and platform_win.cpp implement it.
+#pragma once
+
+#include <string_view>
+
+namespace downloader {
+
+enum class Console { output, error };
+
+// Called first thing in main: keeps system error dialogs and broken-pipe
+// signals from stopping the run, and makes sure a missing standard stream
+// cannot be taken over by a file the program opens later.
+void prepareProcess();
+
+// Hands the bytes to the stream in one go (repeating until all are taken).
+// Nothing is buffered in the program; a failed write is ignored.
+void writeConsole(Console stream, std::string_view bytes);
+
+}  // namespace downloader

@@ -1,0 +1,50 @@
+// POSIX side of the platform layer. Only POSIX-specific code lives here.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform.h"
+
+namespace downloader {
+
+namespace {
+
+// Set at start for a standard stream that was not open: its lines are dropped.
+bool missingStream[3] = {false, false, false};
+
+}  // namespace
+
+void prepareProcess() {
+  // A reader that goes away must not kill the run; the write just fails.
+  // Children get the default action back when they are started.
+  signal(SIGPIPE, SIG_IGN);
+  // Fill closed standard descriptors with /dev/null so that no socket or file
+  // opened later lands on them and receives our lines by mistake.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      missingStream[fd] = true;
+      int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened != -1 && opened != fd) {
+        dup2(opened, fd);
+        close(opened);
+      }
+    }
+  }
+}
+
+void writeConsole(Console stream, std::string_view bytes) {
+  int fd = stream == Console::output ? 1 : 2;
+  if (missingStream[fd]) return;
+  while (!bytes.empty()) {
+    ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed write is not retried or reported
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace downloader
