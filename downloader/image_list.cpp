@@ -1,0 +1,430 @@
+#include "image_list.h"
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform.h"
+#include "tls_check.h"
+
+namespace downloader {
+
+namespace {
+
+constexpr int maxRequests = 10;
+constexpr curl_off_t redirectDrainBytes = 2048;
+constexpr long connectSeconds = 30;
+constexpr char userAgent[] = "downloader/1.1";
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// The connection pool shared by the requests of one fetch, so that a
+// redirect to the same server reuses the connection.
+struct Session {
+  Session() : multi(curl_multi_init()) {}
+  ~Session() { curl_multi_cleanup(multi); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  CURLM* multi;
+};
+
+// One request and its answer as far as it has arrived.
+struct Request {
+  Request() : easy(curl_easy_init()) {}
+  ~Request() {
+    if (multi) curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  CURL* easy;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  std::string url;
+  std::string referer;
+  char error[CURL_ERROR_SIZE] = {};
+  TlsCheck tls;
+  std::vector<std::pair<std::string, std::string>> answerHeaders;
+  bool headerDone = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string body;  // received, not yet handed out
+  std::size_t bodyStart = 0;
+  bool paused = false;
+
+  bool holdsBody() const { return bodyStart < body.size(); }
+};
+
+std::optional<std::string> headerValue(const Request& r, std::string_view name) {
+  for (const auto& [key, value] : r.answerHeaders)
+    if (equalsIgnoringCase(key, name)) return value;
+  return std::nullopt;
+}
+
+std::string_view trimmedField(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& r = *static_cast<Request*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    r.answerHeaders.clear();  // a new answer begins (after an interim one)
+  } else if (trimmedField(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) r.headerDone = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    r.answerHeaders.emplace_back(std::string(line.substr(0, colon)), std::string(trimmedField(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+// Takes one piece of the body at a time; the transfer pauses while a piece
+// is still held, so the body is read from the network only as it is used.
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& r = *static_cast<Request*>(user);
+  if (r.holdsBody()) {
+    r.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  r.body.assign(data, size * count);
+  r.bodyStart = 0;
+  return size * count;
+}
+
+struct UrlHandle {
+  UrlHandle() : url(curl_url()) {}
+  ~UrlHandle() { curl_url_cleanup(url); }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  CURLU* url;
+
+  std::string get(CURLUPart part) const {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return {};
+    std::string copy(text);
+    curl_free(text);
+    return copy;
+  }
+};
+
+std::string hostOf(std::string_view url) {
+  UrlHandle h;
+  curl_url_set(h.url, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  std::string host = h.get(CURLUPART_HOST);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+std::string schemeOf(std::string_view url) {
+  UrlHandle h;
+  curl_url_set(h.url, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  return h.get(CURLUPART_SCHEME);
+}
+
+void configure(Request& r) {
+  CURL* e = r.easy;
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by fetchList
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.error);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  const long tlsVersions = long{CURL_SSLVERSION_TLSv1_2} | (long{CURL_SSLVERSION_TLSv1_3} << 16);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, tlsVersions);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, connectSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent);
+  // Offer gzip but decode it ourselves, so that the body stays a stream we pull.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  r.headers = curl_slist_append(r.headers, "Accept:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headers);
+  if (!r.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, r.referer.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
+  r.tls.host = hostOf(r.url);
+  attachTlsCheck(e, r.tls);
+}
+
+std::unique_ptr<Request> startRequest(Session& session, std::string url, std::string referer) {
+  auto r = std::make_unique<Request>();
+  r->url = std::move(url);
+  r->referer = std::move(referer);
+  configure(*r);
+  curl_multi_add_handle(session.multi, r->easy);
+  r->multi = session.multi;
+  return r;
+}
+
+// Lets the transfer make progress once; waits for the network when there is
+// nothing else to do.
+void pump(Session& session, Request& r) {
+  if (r.paused && !r.holdsBody()) {
+    r.paused = false;
+    curl_easy_pause(r.easy, CURLPAUSE_CONT);
+  }
+  int running = 0;
+  curl_multi_perform(session.multi, &running);
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(session.multi, &left)) {
+    if (m->msg == CURLMSG_DONE && m->easy_handle == r.easy) {
+      r.done = true;
+      r.result = m->data.result;
+    }
+  }
+  if (!r.done && !r.holdsBody() && !r.paused) curl_multi_poll(session.multi, nullptr, 0, 1000, nullptr);
+}
+
+std::string connectionCause(const Request& r) {
+  long code = 0;
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(r.easy, CURLINFO_OS_ERRNO, &code);
+  curl_easy_getinfo(r.easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(r.easy, CURLINFO_PRIMARY_PORT, &port);
+  std::string remote;
+  if (ip && *ip) {
+    std::string address(ip);
+    if (address.find(':') != std::string::npos) address = "[" + address + "]";
+    remote = " " + address + ":" + std::to_string(port);
+  }
+  return "dial tcp" + remote + ": " + connectFailure(static_cast<int>(code));
+}
+
+// The cause of a request that ended before its answer's header arrived.
+std::string failureCause(const Request& r) {
+  if (r.tls.plainHttpReply) return "http: server gave HTTP response to HTTPS client";
+  if (std::string cert = certificateFailure(r.tls); !cert.empty()) return cert;
+  switch (r.result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "dial tcp: lookup " + r.tls.host + ": " + lookupFailure(r.tls.host);
+    case CURLE_COULDNT_CONNECT:
+      return connectionCause(r);
+    default:
+      return r.error[0] ? std::string(r.error) : std::string(curl_easy_strerror(r.result));
+  }
+}
+
+std::string readFailure(const Request& r) {
+  return r.error[0] ? std::string(r.error) : std::string(curl_easy_strerror(r.result));
+}
+
+class CurlStream : public ListStream {
+ public:
+  CurlStream(std::unique_ptr<Session> session, std::unique_ptr<Request> request)
+      : session_(std::move(session)), request_(std::move(request)) {}
+  ~CurlStream() override { close(); }
+
+  ReadResult read(std::span<char> buffer) override {
+    if (!request_) return {0, false, "read after close"};
+    Request& r = *request_;
+    while (!buffer.empty()) {
+      if (r.holdsBody()) {
+        std::size_t n = std::min(buffer.size(), r.body.size() - r.bodyStart);
+        std::memcpy(buffer.data(), r.body.data() + r.bodyStart, n);
+        r.bodyStart += n;
+        return {n, false, std::nullopt};
+      }
+      if (r.done) {
+        if (r.result == CURLE_OK) return {0, true, std::nullopt};
+        return {0, false, readFailure(r)};
+      }
+      pump(*session_, r);
+    }
+    return {};
+  }
+
+  void close() override {
+    request_.reset();
+    session_.reset();
+  }
+
+ private:
+  std::unique_ptr<Session> session_;
+  std::unique_ptr<Request> request_;
+};
+
+// Decompresses a gzip-coded body as it is read; members may follow each other.
+class GzipStream : public ListStream {
+ public:
+  explicit GzipStream(std::unique_ptr<ListStream> inner) : inner_(std::move(inner)) {
+    inflateInit2(&z_, 16 + MAX_WBITS);
+  }
+  ~GzipStream() override { inflateEnd(&z_); }
+
+  ReadResult read(std::span<char> buffer) override {
+    if (failure_) return {0, false, failure_};
+    for (;;) {
+      if (z_.avail_in == 0) {
+        if (innerFailure_) return fail(*innerFailure_);
+        if (innerEnd_) return inMember_ ? fail("gzip: unexpected end of data") : ReadResult{0, true, std::nullopt};
+        ReadResult got = inner_->read(input_);
+        z_.next_in = reinterpret_cast<Bytef*>(input_.data());
+        z_.avail_in = static_cast<uInt>(got.count);
+        innerEnd_ = got.end;
+        innerFailure_ = got.failure;
+        if (got.count == 0) continue;
+      }
+      z_.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      z_.avail_out = static_cast<uInt>(buffer.size());
+      inMember_ = true;
+      int status = inflate(&z_, Z_NO_FLUSH);
+      auto produced = buffer.size() - z_.avail_out;
+      if (status == Z_STREAM_END) {
+        inMember_ = false;
+        inflateReset(&z_);
+      } else if (status != Z_OK && status != Z_BUF_ERROR) {
+        return fail(std::string("gzip: ") + (z_.msg ? z_.msg : "invalid data"));
+      }
+      if (produced > 0) return {produced, false, std::nullopt};
+    }
+  }
+
+  void close() override { inner_->close(); }
+
+ private:
+  ReadResult fail(std::string text) {
+    failure_ = std::move(text);
+    return {0, false, failure_};
+  }
+
+  std::unique_ptr<ListStream> inner_;
+  z_stream z_{};
+  std::array<char, 4096> input_{};
+  bool innerEnd_ = false;
+  bool inMember_ = false;
+  std::optional<std::string> innerFailure_;
+  std::optional<std::string> failure_;
+};
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Reads and drops a small redirect body, so that its connection can be reused.
+void drain(Session& session, Request& r) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length > redirectDrainBytes) return;
+  curl_off_t taken = 0;
+  while (!r.done && taken < redirectDrainBytes) {
+    taken += static_cast<curl_off_t>(r.body.size() - r.bodyStart);
+    r.bodyStart = r.body.size();
+    pump(session, r);
+  }
+}
+
+std::unique_ptr<ListStream> bodyStream(std::unique_ptr<Session> session, std::unique_ptr<Request> r) {
+  auto coding = headerValue(*r, "Content-Encoding");
+  std::unique_ptr<ListStream> stream = std::make_unique<CurlStream>(std::move(session), std::move(r));
+  if (coding && equalsIgnoringCase(*coding, "gzip")) stream = std::make_unique<GzipStream>(std::move(stream));
+  return stream;
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string transportFailure(std::string_view url, std::string_view cause) {
+  return "Get " + quoteText(url) + ": " + std::string(cause);
+}
+
+Resolved resolveLocation(std::string_view base, std::string_view location) {
+  UrlHandle h;
+  curl_url_set(h.url, CURLUPART_URL, std::string(base).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curl_url_set(h.url, CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK || location.find('\0') != std::string_view::npos)
+    return {{}, "failed to parse Location header " + quoteText(location) + ": " + curl_url_strerror(rc)};
+  return {h.get(CURLUPART_URL), {}};
+}
+
+std::string refererFor(std::string_view from, std::string_view to) {
+  if (schemeOf(from) == "https" && schemeOf(to) == "http") return {};
+  UrlHandle h;
+  curl_url_set(h.url, CURLUPART_URL, std::string(from).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_set(h.url, CURLUPART_USER, nullptr, 0);
+  curl_url_set(h.url, CURLUPART_PASSWORD, nullptr, 0);
+  return h.get(CURLUPART_URL);
+}
+
+ListAnswer fetchList(std::string_view url) {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!ready) return {transportFailure(url, "the HTTPS client could not start"), 0, nullptr};
+  auto session = std::make_unique<Session>();
+  std::string current(url);
+  std::string referer;
+  for (int sent = 1;; ++sent) {
+    auto r = startRequest(*session, current, referer);
+    while (!r->headerDone && !r->done) pump(*session, *r);
+    if (!r->headerDone) return {transportFailure(current, failureCause(*r)), 0, nullptr};
+    long status = 0;
+    curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
+    auto location = headerValue(*r, "Location");
+    if (!isRedirect(status) || !location) return {{}, status, bodyStream(std::move(session), std::move(r))};
+    Resolved next = resolveLocation(current, *location);
+    if (!next.failure.empty()) return {transportFailure(current, next.failure), 0, nullptr};
+    drain(*session, *r);
+    r.reset();
+    if (sent == maxRequests) return {transportFailure(*location, "stopped after 10 redirects"), 0, nullptr};
+    std::string scheme = schemeOf(next.url);
+    if (scheme != "http" && scheme != "https")
+      return {transportFailure(next.url, "unsupported protocol scheme " + quoteText(scheme)), 0, nullptr};
+    referer = refererFor(current, next.url);
+    current = next.url;
+  }
+}
+
+ListAnswer fetchImageList() { return fetchList(listLocation); }
+
+}  // namespace downloader

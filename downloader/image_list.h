@@ -34,4 +34,17 @@ std::string transportFailure(std::string_view url, std::string_view cause);
 // backslashes and characters that are not printable.
 std::string quoteText(std::string_view text);
 
+// The address a redirect leads to, or why its "Location" cannot be used.
+struct Resolved {
+  std::string url;
+  std::string failure;
+};
+
+// Resolves a "Location" value against the address of the request that got it.
+Resolved resolveLocation(std::string_view base, std::string_view location);
+
+// The "Referer" for a request that follows a redirect: the previous address
+// without user information; none when going from https to http.
+std::string refererFor(std::string_view from, std::string_view to);
+
 }  // namespace downloader

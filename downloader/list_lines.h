@@ -29,7 +29,7 @@ std::string destinationFor(std::string_view image);
 // A small buffered reader over the list stream, so that short reads of the
 // scanner do not each become a read of the network.
 struct BufferedReader {
-  explicit BufferedReader(ListStream& stream) : stream(stream) {}
+  explicit BufferedReader(ListStream& source) : stream(source) {}
   ListStream& stream;
   std::array<char, 4096> buffer{};
   std::size_t start = 0;
@@ -44,7 +44,7 @@ enum class StopCause { none, endOfStream, readFailure, noProgress, lineTooLong }
 
 // Cuts the list into lines, reading only when no complete line is at hand.
 struct LineScanner {
-  explicit LineScanner(BufferedReader& reader) : reader(reader) {}
+  explicit LineScanner(BufferedReader& source) : reader(source) {}
   BufferedReader& reader;
   std::vector<char> window;  // empty until the first read; grows to maxLineBytes
   std::size_t start = 0;     // first byte not yet delivered
@@ -63,7 +63,7 @@ ScannedLine nextLine(LineScanner& scanner);
 
 // The list reader as the run uses it: borrows the stream, never closes it.
 struct ListReader {
-  explicit ListReader(ListStream& stream) : reader(stream), scanner(reader) {}
+  explicit ListReader(ListStream& source) : reader(source), scanner(reader) {}
   ListReader(const ListReader&) = delete;
   ListReader& operator=(const ListReader&) = delete;
   BufferedReader reader;

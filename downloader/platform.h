@@ -3,6 +3,7 @@
 // platform_posix.cpp and platform_win.cpp implement it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace downloader {
@@ -17,5 +18,13 @@ void prepareProcess();
 // Hands the bytes to the stream in one go (repeating until all are taken).
 // Nothing is buffered in the program; a failed write is ignored.
 void writeConsole(Console stream, std::string_view bytes);
+
+// The reason part of a failed connection to the list server, from the
+// system's error code: the failing call and the system's text for the code.
+std::string connectFailure(int code);
+
+// The reason part of a failed name lookup of the list server's host:
+// "no such host" when the name does not exist, else the resolver's own text.
+std::string lookupFailure(const std::string& host);
 
 }  // namespace downloader

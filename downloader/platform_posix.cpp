@@ -1,9 +1,12 @@
 // POSIX side of the platform layer. Only POSIX-specific code lives here.
 #include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "platform.h"
 
@@ -45,6 +48,22 @@ void writeConsole(Console stream, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
+}
+
+std::string connectFailure(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return "connect: " + text;
+}
+
+std::string lookupFailure(const std::string& host) {
+  addrinfo* found = nullptr;
+  int code = getaddrinfo(host.c_str(), nullptr, nullptr, &found);
+  if (found) freeaddrinfo(found);
+  if (code == 0 || code == EAI_NONAME || code == EAI_NODATA) return "no such host";
+  std::string text = gai_strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 }  // namespace downloader

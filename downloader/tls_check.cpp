@@ -1,0 +1,43 @@
+#include "tls_check.h"
+
+namespace downloader {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+std::string certificateReason(const TlsCheck& check) {
+  switch (check.verdict) {
+    case CertVerdict::none:
+      return {};
+    case CertVerdict::nameMismatch:
+      if (check.dnsNames.empty())
+        return "x509: certificate is not valid for any names, but wanted to match " + check.host;
+      return "x509: certificate is valid for " + joined(check.dnsNames) + ", not " + check.host;
+    case CertVerdict::incompatibleUsage:
+      return "x509: certificate specifies an incompatible key usage";
+    case CertVerdict::expired:
+      return "x509: certificate has expired";
+    case CertVerdict::notYetValid:
+      return "x509: certificate is not yet valid";
+    case CertVerdict::unknownAuthority:
+      break;
+  }
+  return "x509: certificate signed by unknown authority";
+}
+
+}  // namespace
+
+std::string certificateFailure(const TlsCheck& check) {
+  std::string reason = certificateReason(check);
+  return reason.empty() ? reason : "tls: failed to verify certificate: " + reason;
+}
+
+}  // namespace downloader

@@ -1,0 +1,28 @@
+// What the server certificate check saw on a list request, so that a refused
+// certificate can be explained. The check itself is the platform's:
+// tls_check_openssl.cpp on Linux, tls_check_win.cpp on Windows.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <vector>
+
+namespace downloader {
+
+enum class CertVerdict { none, unknownAuthority, nameMismatch, incompatibleUsage, expired, notYetValid };
+
+struct TlsCheck {
+  std::string host;                   // the name the certificate must be valid for
+  CertVerdict verdict = CertVerdict::none;
+  std::vector<std::string> dnsNames;  // the server certificate's DNS names
+  bool plainHttpReply = false;        // the server answered the handshake in plain HTTP
+};
+
+// Installs the platform's hooks on a request; `check` must outlive it.
+void attachTlsCheck(CURL* easy, TlsCheck& check);
+
+// The text for a refused certificate, empty when nothing was refused.
+std::string certificateFailure(const TlsCheck& check);
+
+}  // namespace downloader

@@ -1,0 +1,97 @@
+// Certificate checking with libcurl's OpenSSL back end. Only OpenSSL-specific
+// code lives here. libcurl keeps verifying the chain and the host name; the
+// hooks only record what the verification saw, to explain a refusal.
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+
+#include "tls_check.h"
+
+namespace downloader {
+
+namespace {
+
+int checkIndex() {
+  static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+TlsCheck* checkOf(SSL_CTX* ctx) { return static_cast<TlsCheck*>(SSL_CTX_get_ex_data(ctx, checkIndex())); }
+
+std::vector<std::string> dnsNamesOf(X509* cert) {
+  std::vector<std::string> names;
+  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (!sans) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
+    if (name->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* dns = name->d.dNSName;
+    names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                       static_cast<std::size_t>(ASN1_STRING_length(dns)));
+  }
+  GENERAL_NAMES_free(sans);
+  return names;
+}
+
+CertVerdict verdictOf(int error) {
+  switch (error) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return CertVerdict::nameMismatch;
+    case X509_V_ERR_INVALID_PURPOSE:
+      return CertVerdict::incompatibleUsage;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return CertVerdict::expired;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return CertVerdict::notYetValid;
+    default:
+      return CertVerdict::unknownAuthority;
+  }
+}
+
+// Keeps OpenSSL's own decision; notes the first refusal and the leaf's names.
+int onVerify(int ok, X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  TlsCheck* check = ssl ? checkOf(SSL_get_SSL_CTX(ssl)) : nullptr;
+  if (!check) return ok;
+  if (check->dnsNames.empty()) {
+    if (X509* leaf = X509_STORE_CTX_get0_cert(store)) check->dnsNames = dnsNamesOf(leaf);
+  }
+  if (!ok && check->verdict == CertVerdict::none) check->verdict = verdictOf(X509_STORE_CTX_get_error(store));
+  return ok;
+}
+
+// Sees each record header as it arrives: a server that talks plain HTTP on
+// the TLS port answers with "HTTP/" where a record header belongs.
+void onMessage(int writing, int, int type, const void* bytes, size_t length, SSL*, void* arg) {
+  if (writing || type != SSL3_RT_HEADER || length < 5) return;
+  auto* check = static_cast<TlsCheck*>(arg);
+  if (std::memcmp(bytes, "HTTP/", 5) == 0) check->plainHttpReply = true;
+}
+
+CURLcode onContext(CURL*, void* context, void* arg) {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  auto* check = static_cast<TlsCheck*>(arg);
+  SSL_CTX_set_ex_data(ctx, checkIndex(), check);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, onVerify);
+  // Let the chain check see the host name too, so that every refusal is
+  // reported by one path and in one order.
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, check->host.c_str()) != 1) {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, check->host.c_str(), 0);
+  }
+  SSL_CTX_set_msg_callback(ctx, onMessage);
+  SSL_CTX_set_msg_callback_arg(ctx, check);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+void attachTlsCheck(CURL* easy, TlsCheck& check) {
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &check);
+}
+
+}  // namespace downloader
