@@ -1,0 +1,139 @@
+"""What every end-to-end case shares: the test site and the assertions.
+
+The site is set up once per harness process, inside the private network:
+certificates, gitlab.com pointed at loopback, and the test CA trusted
+through the system bundle that the program reads.
+"""
+
+import contextlib
+import pathlib
+import socket
+import tempfile
+import unittest
+from typing import Optional
+
+import certs
+import namespace
+import program
+from https_server import Behaviour, ScriptedServer
+
+LIST_HOST = "gitlab.com"
+LIST_PATH = "/pdorne7730/image-list/-/raw/master/list.txt?ref_type=heads"
+LIST_ADDRESS = f"https://{LIST_HOST}{LIST_PATH}"
+DESTINATION_PREFIX = b"192.168.10.10:32362/korel/"
+
+SYSTEM_BUNDLE = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
+HOSTS_WITH_LIST_HOST = f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {LIST_HOST}\n"
+HOSTS_WITHOUT_LIST_HOST = "127.0.0.1 localhost\n::1 localhost\n"
+
+
+class Site:
+    """Certificates and system files of the private network."""
+
+    def __init__(self, folder: pathlib.Path, program_path: pathlib.Path):
+        self.folder = folder
+        self.program = program_path
+        self.authority = certs.CertificateAuthority(folder)
+        self.list_host = self.authority.issue(LIST_HOST)
+        self.other_name = self.authority.issue("other.example")
+        self.self_signed = certs.self_signed(folder, LIST_HOST)
+
+    def write(self, name: str, text: str) -> str:
+        path = self.folder / name
+        path.write_text(text, encoding="ascii")
+        return str(path)
+
+    @contextlib.contextmanager
+    def installed(self):
+        """The list host at 127.0.0.1 and the test CA trusted, while the block runs."""
+        bundle = certs.bundle_with(SYSTEM_BUNDLE, self.authority.cert, self.folder / "bundle.crt")
+        with namespace.laid_over(self.write("hosts", HOSTS_WITH_LIST_HOST), "/etc/hosts"), \
+                namespace.laid_over(str(bundle), str(SYSTEM_BUNDLE)):
+            addresses = {info[4][0] for info in socket.getaddrinfo(LIST_HOST, 443)}
+            if addresses != {"127.0.0.1"}:
+                raise namespace.Unavailable(f"{LIST_HOST} resolves to {addresses}, not to loopback")
+            yield
+
+    @contextlib.contextmanager
+    def list_host_unknown(self):
+        """The list host's name does not resolve, and no DNS server is asked."""
+        with namespace.laid_over(self.write("hosts-unknown", HOSTS_WITHOUT_LIST_HOST), "/etc/hosts"), \
+                namespace.laid_over(self.write("nsswitch.conf", "hosts: files\n"), "/etc/nsswitch.conf"):
+            yield
+
+
+_site: Optional[Site] = None
+
+
+@contextlib.contextmanager
+def started(program_path: pathlib.Path):
+    """Sets up the site for the cases run inside the block."""
+    global _site
+    with tempfile.TemporaryDirectory(prefix="downloader-e2e-site-") as folder:
+        _site = Site(pathlib.Path(folder), program_path)
+        with _site.installed():
+            yield _site
+        _site = None
+
+
+def progress(image: bytes, name: bytes) -> bytes:
+    """The progress line for an image whose destination ends in `name`."""
+    return b"Copying: " + image + b" to " + DESTINATION_PREFIX + name + b"\n"
+
+
+class EndToEndCase(unittest.TestCase):
+    """A case that runs the real program against scripted servers."""
+
+    @property
+    def site(self) -> Site:
+        if _site is None:
+            self.fail("the end-to-end site is not set up: run the cases through run.py")
+        return _site
+
+    def serve(self, behaviour: Behaviour, certificate: Optional[certs.ServerCertificate] = None,
+              plain: bool = False) -> ScriptedServer:
+        """A server on 127.0.0.1:443; by default with a trusted certificate for the list host."""
+        chosen = None if plain else (certificate or self.site.list_host)
+        return ScriptedServer(behaviour, chosen)
+
+    def run_program(self, **options) -> program.Run:
+        return program.run_program(self.site.program, **options)
+
+    def assertRun(self, run: program.Run, stdout: bytes, stderr: bytes, status: int) -> None:
+        """The exact bytes of both streams and the exit status."""
+        self.assertStdout(run, stdout)
+        if run.stderr != stderr:
+            self.fail(f"stderr should be {program.shown(stderr)}\n{run.report()}")
+        self.assertStatus(run, status)
+
+    def assertStdout(self, run: program.Run, expected: bytes) -> None:
+        if run.stdout != expected:
+            self.fail(f"stdout differs: {first_difference(expected, run.stdout)}\n{run.report()}")
+
+    def assertStatus(self, run: program.Run, expected: int) -> None:
+        if run.status != expected:
+            self.fail(f"exit status should be {expected}\n{run.report()}")
+
+    def assertAborted(self, run: program.Run, message: str, stdout: bytes = b"",
+                      prefix_only: bool = False) -> None:
+        """The abort report: "panic: " and the message, an empty line, a trace; status 2.
+        With `prefix_only`, the first line need only begin with the message and go on."""
+        self.assertStdout(run, stdout)
+        head = f"panic: {message}".encode()
+        first, newline, rest = run.stderr.partition(b"\n")
+        matches = first.startswith(head) and len(first) > len(head) if prefix_only else first == head
+        if not matches or not newline:
+            self.fail(f"the first line of stderr should be{' like' if prefix_only else ''}"
+                      f" {program.shown(head + b'...' if prefix_only else head)}\n{run.report()}")
+        if not rest.startswith(b"\n") or not rest[1:].strip():
+            self.fail(f"an empty line and a trace should follow the first line\n{run.report()}")
+        self.assertStatus(run, 2)
+
+
+def first_difference(expected: bytes, actual: bytes) -> str:
+    """Where two outputs part, line by line, in a form short enough to read."""
+    wanted, got = expected.split(b"\n"), actual.split(b"\n")
+    for number, (one, other) in enumerate(zip(wanted, got), start=1):
+        if one != other:
+            return f"line {number} should be {program.shown(one, 200)}, is {program.shown(other, 200)}"
+    return f"{len(wanted) - 1} line(s) expected, {len(got) - 1} written"

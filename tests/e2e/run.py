@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Runs end-to-end cases against the built program in a private network.
+
+    run.py --program build/downloader/downloader test_retrieval [test_listing.QuietEnds ...]
+
+Names are test modules, classes or single cases, as unittest takes them.
+Outside a private network the script re-runs itself inside one; where that
+cannot be had it says why and fails.
+"""
+
+import argparse
+import pathlib
+import sys
+import unittest
+
+import harness
+import namespace
+
+
+def arguments() -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True, type=pathlib.Path,
+                        help="the built downloader program")
+    parser.add_argument("names", nargs="+", help="test modules, classes or cases")
+    return parser.parse_args()
+
+
+def main() -> int:
+    options = arguments()
+    program = options.program.resolve()
+    if not program.is_file():
+        print(f"e2e: no program at {program}", file=sys.stderr)
+        return 1
+    try:
+        if not namespace.inside():
+            namespace.rerun_inside([str(pathlib.Path(__file__).resolve()), *sys.argv[1:]])
+        namespace.bring_up_loopback()
+        with harness.started(program):
+            cases = unittest.defaultTestLoader.loadTestsFromNames(options.names)
+            result = unittest.TextTestRunner(verbosity=2).run(cases)
+    except namespace.Unavailable as reason:
+        print(f"e2e: FAILED, nothing was tested: {reason}", file=sys.stderr)
+        return 1
+    return 0 if result.wasSuccessful() and result.testsRun > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,106 @@
+"""Getting the list: the request, redirects, rejected answers, content coding
+and the failures that keep the program from getting an answer at all."""
+
+import contextlib
+import gzip
+
+from harness import LIST_ADDRESS, LIST_HOST, LIST_PATH, EndToEndCase, progress
+from https_server import Reply, always, in_turn, redirect
+
+ONE_IMAGE = Reply(body=b"team/app\n")
+ONE_PROGRESS_LINE = progress(b"team/app", b"app")
+
+
+class TheRequest(EndToEndCase):
+    def test_first_request_is_a_plain_get_of_the_list_location(self):
+        with self.serve(always(ONE_IMAGE)) as server:
+            run = self.run_program()
+        self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+        first = server.requests[0]
+        self.assertEqual(first.line, f"GET {LIST_PATH} HTTP/1.1")
+        # Exactly these headers, in this order: nothing of the program's own,
+        # and no cookie.
+        self.assertEqual(first.header_names(), ["Host", "User-Agent", "Accept-Encoding"])
+        self.assertEqual(first.header("Host"), LIST_HOST)
+        self.assertTrue(first.header("User-Agent"))
+        self.assertEqual(first.header("Accept-Encoding"), "gzip")
+        self.assertEqual(len(server.requests), 1)
+
+    def test_redirect_to_a_path_is_followed_with_a_referer(self):
+        with self.serve(in_turn(redirect("/moved/list.txt"), ONE_IMAGE)) as server:
+            run = self.run_program()
+        self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+        self.assertEqual(len(server.requests), 2, server.requests)
+        second = server.requests[1]
+        self.assertEqual(second.line, "GET /moved/list.txt HTTP/1.1")
+        self.assertEqual(second.header("Host"), LIST_HOST)
+        self.assertEqual(second.header("Referer"), LIST_ADDRESS)
+        self.assertIsNone(second.header("Cookie"))
+
+    def test_tenth_redirect_in_a_row_ends_the_run(self):
+        # Each answer sends the program one hop further; the failure quotes
+        # the last "Location" exactly as the server wrote it.
+        def hops(request, index):
+            return redirect(f"/hop/{index + 1}")
+
+        with self.serve(hops) as server:
+            run = self.run_program()
+        self.assertAborted(run, 'Get "/hop/10": stopped after 10 redirects')
+        self.assertEqual([request.target for request in server.requests],
+                         [LIST_PATH] + [f"/hop/{n}" for n in range(1, 10)])
+
+
+class RejectedAnswers(EndToEndCase):
+    def test_any_final_status_but_200_is_rejected(self):
+        cases = {
+            "404": always(Reply(404, b"team/not-this\n")),
+            "500": always(Reply(500, b"team/not-this\n")),
+            "204": always(Reply(204)),
+            "304": always(Reply(304)),
+            "301 without Location": always(Reply(301, b"team/not-this\n")),
+            "302 to a 404": in_turn(redirect("/gone"), Reply(404, b"team/not-this\n")),
+        }
+        for name, behaviour in cases.items():
+            with self.subTest(name), self.serve(behaviour):
+                self.assertAborted(self.run_program(), "failed to get list")
+
+
+class ContentCoding(EndToEndCase):
+    LIST = b"team/one\nteam/two:1.2\n"
+    PROGRESS = progress(b"team/one", b"one") + progress(b"team/two:1.2", b"two:1.2")
+
+    def test_gzip_is_decoded_in_any_letter_case_and_other_codings_pass(self):
+        cases = {
+            "gzip": (gzip.compress(self.LIST), self.PROGRESS),
+            "GZIP": (gzip.compress(self.LIST), self.PROGRESS),
+            # Bytes in a coding the program did not offer reach the list as sent.
+            "br": (b"team/br-as-sent\n", progress(b"team/br-as-sent", b"br-as-sent")),
+        }
+        for coding, (body, expected) in cases.items():
+            reply = Reply(body=body, headers=[("Content-Encoding", coding)])
+            with self.subTest(coding), self.serve(always(reply)):
+                self.assertRun(self.run_program(), stdout=expected, stderr=b"", status=0)
+
+
+class TransportFailures(EndToEndCase):
+    def test_each_failure_is_reported_with_its_cause(self):
+        site = self.site
+        serving = lambda **how: self.serve(always(ONE_IMAGE), **how)
+        cases = {
+            "name does not resolve": (site.list_host_unknown(),
+                                      "dial tcp: lookup gitlab.com: no such host"),
+            "nothing listening": (contextlib.nullcontext(),
+                                  "dial tcp 127.0.0.1:443: connect: connection refused"),
+            "self-signed certificate": (
+                serving(certificate=site.self_signed),
+                "tls: failed to verify certificate: x509: certificate signed by unknown authority"),
+            "certificate for another name": (
+                serving(certificate=site.other_name),
+                "tls: failed to verify certificate: x509: certificate is valid for other.example,"
+                " not gitlab.com"),
+            "plain HTTP on the TLS port": (serving(plain=True),
+                                           "http: server gave HTTP response to HTTPS client"),
+        }
+        for name, (situation, cause) in cases.items():
+            with self.subTest(name), situation:
+                self.assertAborted(self.run_program(), f'Get "{LIST_ADDRESS}": {cause}')
