@@ -343,11 +343,15 @@ void drain(Session& session, Request& r) {
 std::unique_ptr<ListStream> bodyStream(std::unique_ptr<Session> session, std::unique_ptr<Request> r) {
   auto coding = headerValue(*r, "Content-Encoding");
   std::unique_ptr<ListStream> stream = std::make_unique<CurlStream>(std::move(session), std::move(r));
-  if (coding && equalsIgnoringCase(*coding, "gzip")) stream = std::make_unique<GzipStream>(std::move(stream));
+  if (coding && equalsIgnoringCase(*coding, "gzip")) stream = gzipDecoded(std::move(stream));
   return stream;
 }
 
 }  // namespace
+
+std::unique_ptr<ListStream> gzipDecoded(std::unique_ptr<ListStream> inner) {
+  return std::make_unique<GzipStream>(std::move(inner));
+}
 
 std::string quoteText(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";

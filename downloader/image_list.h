@@ -34,6 +34,9 @@ std::string transportFailure(std::string_view url, std::string_view cause);
 // backslashes and characters that are not printable.
 std::string quoteText(std::string_view text);
 
+// The stream's bytes, gzip-decompressed as they are read.
+std::unique_ptr<ListStream> gzipDecoded(std::unique_ptr<ListStream> inner);
+
 // The address a redirect leads to, or why its "Location" cannot be used.
 struct Resolved {
   std::string url;

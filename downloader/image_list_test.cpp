@@ -1,1 +1,182 @@
+#include "image_list.h"
+
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "tls_check.h"
+
+namespace downloader {
+namespace {
+
+TEST(ImageList, FailureTextQuotesTheAddress) {
+  EXPECT_EQ(transportFailure(listLocation, "stopped after 10 redirects"),
+            "Get \"https://gitlab.com/pdorne7730/image-list/-/raw/master/list.txt?ref_type=heads\": "
+            "stopped after 10 redirects");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t\a\b\f\v", "\"\\n\\r\\t\\a\\b\\f\\v\""},
+      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteText(c.in), c.out);
+}
+
+TEST(ImageList, LocationIsResolvedAgainstTheRequestAddress) {
+  const std::string base = "https://gitlab.com/a/b/list.txt?x=1";
+  struct Case {
+    std::string location, url;
+  } cases[] = {
+      {"/other/path", "https://gitlab.com/other/path"},
+      {"next.txt", "https://gitlab.com/a/b/next.txt"},
+      {"../up?q=2", "https://gitlab.com/a/up?q=2"},
+      {"//mirror.example/x", "https://mirror.example/x"},
+      {"http://plain.example:8080/y", "http://plain.example:8080/y"},
+      {"ftp://files.example/z", "ftp://files.example/z"},
+  };
+  for (const auto& c : cases) {
+    Resolved r = resolveLocation(base, c.location);
+    EXPECT_EQ(r.url, c.url) << c.location;
+    EXPECT_EQ(r.failure, "") << c.location;
+  }
+  Resolved bad = resolveLocation(base, "http://[::1/");
+  EXPECT_EQ(bad.url, "");
+  EXPECT_TRUE(bad.failure.starts_with("failed to parse Location header \"http://[::1/\": ")) << bad.failure;
+}
+
+TEST(ImageList, RefererDropsUserInformationAndIsNotSentToPlainHttp) {
+  EXPECT_EQ(refererFor("https://gitlab.com/a?b=1", "https://gitlab.com/c"), "https://gitlab.com/a?b=1");
+  EXPECT_EQ(refererFor("https://user:secret@gitlab.com/a", "https://gitlab.com/c"), "https://gitlab.com/a");
+  EXPECT_EQ(refererFor("https://gitlab.com/a", "http://gitlab.com/c"), "");
+  EXPECT_EQ(refererFor("http://gitlab.com/a", "https://gitlab.com/c"), "http://gitlab.com/a");
+}
+
+TEST(ImageList, RefusedCertificatesAreExplained) {
+  TlsCheck check;
+  check.host = "gitlab.com";
+  EXPECT_EQ(certificateFailure(check), "");
+  check.verdict = CertVerdict::unknownAuthority;
+  EXPECT_EQ(certificateFailure(check),
+            "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+  check.verdict = CertVerdict::nameMismatch;
+  check.dnsNames = {"other.example", "*.other.example"};
+  EXPECT_EQ(certificateFailure(check),
+            "tls: failed to verify certificate: x509: certificate is valid for other.example, *.other.example, "
+            "not gitlab.com");
+  check.dnsNames.clear();
+  EXPECT_EQ(certificateFailure(check),
+            "tls: failed to verify certificate: x509: certificate is not valid for any names, but wanted to "
+            "match gitlab.com");
+  check.verdict = CertVerdict::incompatibleUsage;
+  EXPECT_EQ(certificateFailure(check),
+            "tls: failed to verify certificate: x509: certificate specifies an incompatible key usage");
+}
+
+// A stream over fixed bytes, a few at a time, ending with `failure` if set.
+class BytesStream : public ListStream {
+ public:
+  BytesStream(std::string bytes, std::optional<std::string> failure = {})
+      : bytes_(std::move(bytes)), failure_(std::move(failure)) {}
+  ReadResult read(std::span<char> buffer) override {
+    std::size_t n = std::min({buffer.size(), bytes_.size() - at_, std::size_t{7}});
+    std::memcpy(buffer.data(), bytes_.data() + at_, n);
+    at_ += n;
+    if (at_ < bytes_.size()) return {n, false, std::nullopt};
+    if (failure_) return {n, false, failure_};
+    return {n, true, std::nullopt};
+  }
+  void close() override { closed = true; }
+  bool closed = false;
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+  std::optional<std::string> failure_;
+};
+
+std::string gzipped(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct Drained {
+  std::string bytes;
+  bool end = false;
+  std::string failure;
+};
+
+Drained drainAll(ListStream& stream) {
+  Drained d;
+  char buffer[100];
+  for (int reads = 0; reads < 100000; ++reads) {
+    ReadResult r = stream.read(buffer);
+    d.bytes.append(buffer, r.count);
+    if (r.end) d.end = true;
+    if (r.failure) d.failure = *r.failure;
+    if (r.end || r.failure) break;
+  }
+  return d;
+}
+
+TEST(ImageList, GzipBodiesAreDecodedAsTheyAreRead) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "team/app:" + std::to_string(i) + "\n";
+
+  auto stream = gzipDecoded(std::make_unique<BytesStream>(gzipped(text)));
+  Drained d = drainAll(*stream);
+  EXPECT_EQ(d.bytes, text);
+  EXPECT_TRUE(d.end);
+
+  // Members that follow each other form one body.
+  stream = gzipDecoded(std::make_unique<BytesStream>(gzipped("a\n") + gzipped("b\n")));
+  EXPECT_EQ(drainAll(*stream).bytes, "a\nb\n");
+
+  // An empty body is an empty list.
+  stream = gzipDecoded(std::make_unique<BytesStream>(""));
+  d = drainAll(*stream);
+  EXPECT_TRUE(d.end);
+  EXPECT_EQ(d.bytes, "");
+}
+
+TEST(ImageList, BrokenGzipIsAReadFailure) {
+  std::string good = gzipped("team/app:1.2\nteam/other:1\n");
+  struct Case {
+    std::string name, body;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"not gzip", "team/app:1.2\n", std::nullopt},
+      {"cut short", good.substr(0, good.size() - 6), std::nullopt},
+      {"corrupt", good.substr(0, 12) + std::string(20, '\xff') + good.substr(32), std::nullopt},
+      {"trailing garbage", good + "garbage", std::nullopt},
+      {"connection broke", good.substr(0, 15), "connection reset"},
+  };
+  for (const auto& c : cases) {
+    auto inner = std::make_unique<BytesStream>(c.body, c.failure);
+    BytesStream* raw = inner.get();
+    auto stream = gzipDecoded(std::move(inner));
+    Drained d = drainAll(*stream);
+    EXPECT_FALSE(d.end) << c.name;
+    EXPECT_FALSE(d.failure.empty()) << c.name;
+    if (c.failure) {
+      EXPECT_EQ(d.failure, *c.failure);
+    }
+    stream->close();
+    EXPECT_TRUE(raw->closed) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace downloader
