@@ -3,6 +3,15 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -61,7 +70,8 @@ struct Request {
   bool headerDone = false;
   bool done = false;
   CURLcode result = CURLE_OK;
-  std::string body;  // received, not yet handed out
+  std::string remote;  // the address last dialled, as "host:port"
+  std::string body;    // received, not yet handed out
   std::size_t bodyStart = 0;
   bool paused = false;
 
@@ -107,6 +117,23 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   r.body.assign(data, size * count);
   r.bodyStart = 0;
   return size * count;
+}
+
+// Notes the address of every connection attempt, so that a refused one can
+// be named; libcurl knows it only once a connection stands.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& r = *static_cast<Request*>(user);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    r.remote = std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  } else if (address->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    r.remote = "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return socket(address->family, address->socktype, address->protocol);
 }
 
 struct UrlHandle {
@@ -168,6 +195,8 @@ void configure(Request& r) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &r);
   r.tls.host = hostOf(r.url);
   attachTlsCheck(e, r.tls);
 }
@@ -203,17 +232,8 @@ void pump(Session& session, Request& r) {
 
 std::string connectionCause(const Request& r) {
   long code = 0;
-  char* ip = nullptr;
-  long port = 0;
   curl_easy_getinfo(r.easy, CURLINFO_OS_ERRNO, &code);
-  curl_easy_getinfo(r.easy, CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(r.easy, CURLINFO_PRIMARY_PORT, &port);
-  std::string remote;
-  if (ip && *ip) {
-    std::string address(ip);
-    if (address.find(':') != std::string::npos) address = "[" + address + "]";
-    remote = " " + address + ":" + std::to_string(port);
-  }
+  std::string remote = r.remote.empty() ? "" : " " + r.remote;
   return "dial tcp" + remote + ": " + connectFailure(static_cast<int>(code));
 }
 
