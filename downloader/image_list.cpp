@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "proxy.h"
 #include "tls_check.h"
 
 namespace downloader {
@@ -28,8 +30,12 @@ namespace {
 
 constexpr int maxRequests = 10;
 constexpr curl_off_t redirectDrainBytes = 2048;
-constexpr long connectSeconds = 30;
-constexpr char userAgent[] = "downloader/1.1";
+using Clock = std::chrono::steady_clock;
+constexpr auto connectTime = std::chrono::seconds(30);     // name lookup and TCP connection together
+constexpr auto tunnelTime = std::chrono::minutes(1);       // a proxy's answer to CONNECT
+constexpr auto handshakeTime = std::chrono::seconds(10);   // the TLS handshake
+constexpr char userAgentHttp1[] = "downloader/1.1";
+constexpr char userAgentHttp2[] = "downloader/2.0";
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -71,6 +77,14 @@ struct Request {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string remote;  // the address last dialled, as "host:port"
+  std::string proxy;   // the proxy in use, empty when connecting directly
+  std::string proxyHost;
+  bool tunnel = false;       // the proxy is asked to CONNECT to the list server
+  bool tunnelDone = false;   // the proxy has answered the CONNECT
+  std::string proxyStatus;   // the proxy's status line for the CONNECT
+  Clock::time_point start = Clock::now();
+  Clock::time_point tunnelAt;
+  std::string cause;         // set when the program itself ended the request
   std::string body;    // received, not yet handed out
   std::size_t bodyStart = 0;
   bool paused = false;
@@ -94,6 +108,14 @@ std::string_view trimmedField(std::string_view s) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& r = *static_cast<Request*>(user);
   std::string_view line(data, size * count);
+  if (r.tunnel && !r.tunnelDone) {  // the proxy's answer to CONNECT
+    if (line.starts_with("HTTP/")) r.proxyStatus = std::string(trimmedField(line));
+    if (trimmedField(line).empty()) {
+      r.tunnelDone = true;
+      r.tunnelAt = Clock::now();
+    }
+    return size * count;
+  }
   if (line.starts_with("HTTP/")) {
     r.answerHeaders.clear();  // a new answer begins (after an interim one)
   } else if (trimmedField(line).empty()) {
@@ -167,6 +189,27 @@ std::string schemeOf(std::string_view url) {
   return h.get(CURLUPART_SCHEME);
 }
 
+// The User-Agent names the protocol version that the server chose.
+int onConnected(void* user, char*, char*, int, int) {
+  auto& r = *static_cast<Request*>(user);
+  bool http2 = negotiatedProtocol(r.easy) == "h2";
+  curl_easy_setopt(r.easy, CURLOPT_USERAGENT, http2 ? userAgentHttp2 : userAgentHttp1);
+  return CURL_PREREQFUNC_OK;
+}
+
+int onSocket(void*, curl_socket_t socket, curlsocktype) {
+  tuneKeepAlive(static_cast<std::intptr_t>(socket));
+  return CURL_SOCKOPT_OK;
+}
+
+int portOf(std::string_view url, std::string_view scheme) {
+  UrlHandle h;
+  curl_url_set(h.url, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  std::string port = h.get(CURLUPART_PORT);
+  if (!port.empty()) return std::atoi(port.c_str());
+  return scheme == "http" ? 80 : 443;
+}
+
 void configure(Request& r) {
   CURL* e = r.easy;
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
@@ -174,17 +217,25 @@ void configure(Request& r) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by fetchList
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.error);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &r);
   const long tlsVersions = long{CURL_SSLVERSION_TLSv1_2} | (long{CURL_SSLVERSION_TLSv1_3} << 16);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, tlsVersions);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, tlsVersions);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, connectSeconds);
+  // The set-up limits are watched phase by phase in pump(); libcurl's own
+  // limit for the whole set-up only backs them up.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 200L);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, userAgentHttp1);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  // Only the proxy chosen here is used; libcurl reads no variables itself.
+  curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());
   // Offer gzip but decode it ourselves, so that the body stays a stream we pull.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -201,14 +252,57 @@ void configure(Request& r) {
   attachTlsCheck(e, r.tls);
 }
 
-std::unique_ptr<Request> startRequest(Session& session, std::string url, std::string referer) {
+std::unique_ptr<Request> startRequest(Session& session, std::string url, std::string referer,
+                                      std::string proxy) {
   auto r = std::make_unique<Request>();
   r->url = std::move(url);
   r->referer = std::move(referer);
+  r->proxy = std::move(proxy);
+  if (!r->proxy.empty()) {
+    r->proxyHost = hostOf(r->proxy);
+    std::string kind = schemeOf(r->proxy);
+    r->tunnel = (kind == "http" || kind == "https") && schemeOf(r->url) == "https";
+  }
   configure(*r);
   curl_multi_add_handle(session.multi, r->easy);
   r->multi = session.multi;
   return r;
+}
+
+void endRequest(Request& r, std::string cause) {
+  curl_multi_remove_handle(r.multi, r.easy);
+  r.multi = nullptr;
+  r.done = true;
+  r.result = CURLE_OPERATION_TIMEDOUT;
+  r.cause = std::move(cause);
+}
+
+std::string onTheWayToProxy(const Request& r, std::string cause) {
+  return r.proxy.empty() ? cause : "proxyconnect tcp: " + cause;
+}
+
+// Holds each phase of the connection set-up to its own time limit. Once the
+// request has been sent, nothing limits the wait.
+void checkDeadlines(Request& r) {
+  curl_off_t lookup = 0, connected = 0, secured = 0, sent = 0;
+  curl_easy_getinfo(r.easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+  if (r.done || r.headerDone || sent > 0) return;
+  curl_easy_getinfo(r.easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+  curl_easy_getinfo(r.easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(r.easy, CURLINFO_APPCONNECT_TIME_T, &secured);
+  auto now = Clock::now();
+  auto connectedAt = r.start + std::chrono::microseconds(connected);
+  if (connected == 0) {
+    if (now - r.start < connectTime) return;
+    std::string host = r.proxy.empty() ? r.tls.host : r.proxyHost;
+    std::string where = lookup == 0 ? ": lookup " + host : r.remote.empty() ? "" : " " + r.remote;
+    endRequest(r, onTheWayToProxy(r, "dial tcp" + where + ": i/o timeout"));
+  } else if (r.tunnel && !r.tunnelDone) {
+    if (now - connectedAt >= tunnelTime) endRequest(r, "proxyconnect tcp: the proxy did not answer CONNECT within 1 minute");
+  } else if (secured == 0 && schemeOf(r.url) == "https") {
+    auto handshakeStart = r.tunnel ? r.tunnelAt : connectedAt;
+    if (now - handshakeStart >= handshakeTime) endRequest(r, "TLS handshake timeout");
+  }
 }
 
 // Lets the transfer make progress once; waits for the network when there is
@@ -227,7 +321,8 @@ void pump(Session& session, Request& r) {
       r.result = m->data.result;
     }
   }
-  if (!r.done && !r.holdsBody() && !r.paused) curl_multi_poll(session.multi, nullptr, 0, 1000, nullptr);
+  checkDeadlines(r);
+  if (!r.done && !r.holdsBody() && !r.paused) curl_multi_poll(session.multi, nullptr, 0, 250, nullptr);
 }
 
 std::string connectionCause(const Request& r) {
@@ -237,18 +332,45 @@ std::string connectionCause(const Request& r) {
   return "dial tcp" + remote + ": " + connectFailure(static_cast<int>(code));
 }
 
+std::string proxyRefusal(const Request& r) {
+  // "HTTP/1.1 403 Forbidden": the text after the code
+  auto code = r.proxyStatus.find(' ');
+  auto text = code == std::string::npos ? code : r.proxyStatus.find(' ', code + 1);
+  return text == std::string::npos ? "unknown status code" : r.proxyStatus.substr(text + 1);
+}
+
 // The cause of a request that ended before its answer's header arrived.
 std::string failureCause(const Request& r) {
-  if (r.tls.plainHttpReply) return "http: server gave HTTP response to HTTPS client";
-  if (std::string cert = certificateFailure(r.tls); !cert.empty()) return cert;
+  if (!r.cause.empty()) return r.cause;
+  long connectCode = 0;
+  curl_off_t connected = 0;
+  curl_easy_getinfo(r.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  curl_easy_getinfo(r.easy, CURLINFO_CONNECT_TIME_T, &connected);
+  if (r.tunnel && !r.proxyStatus.empty() && connectCode != 200) return proxyRefusal(r);
+  // With an https proxy, a TLS failure before the CONNECT concerns the proxy.
+  bool atProxy = !r.proxy.empty() && r.proxyStatus.empty() && (connected == 0 || schemeOf(r.proxy) == "https");
+  auto inContext = [&](std::string cause) { return atProxy ? onTheWayToProxy(r, std::move(cause)) : cause; };
+  if (r.tls.plainHttpReply) return inContext("http: server gave HTTP response to HTTPS client");
+  TlsCheck tls = r.tls;
+  if (atProxy) tls.host = r.proxyHost;
+  if (tls.verdict == CertVerdict::none && r.result == CURLE_PEER_FAILED_VERIFICATION)
+    tls.verdict = CertVerdict::nameMismatch;  // the chain passed; the name check after it did not
+  if (std::string cert = certificateFailure(tls); !cert.empty()) return inContext(cert);
   switch (r.result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return onTheWayToProxy(r, "dial tcp: lookup " + r.proxyHost + ": " + lookupFailure(r.proxyHost));
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + r.tls.host + ": " + lookupFailure(r.tls.host);
     case CURLE_COULDNT_CONNECT:
-      return connectionCause(r);
+      return inContext(connectionCause(r));
     default:
-      return r.error[0] ? std::string(r.error) : std::string(curl_easy_strerror(r.result));
+      break;
   }
+  std::string detail = r.error[0] ? std::string(r.error) : std::string(curl_easy_strerror(r.result));
+  if (detail.find("header") != std::string::npos &&
+      (detail.find("max is") != std::string::npos || detail.find("Too large") != std::string::npos))
+    return "server response header too large: " + detail;
+  return r.result == CURLE_PROXY ? onTheWayToProxy(r, detail) : detail;
 }
 
 std::string readFailure(const Request& r) {
@@ -401,7 +523,7 @@ std::string quoteText(std::string_view text) {
 }
 
 std::string transportFailure(std::string_view url, std::string_view cause) {
-  return "Get " + quoteText(url) + ": " + std::string(cause);
+  return "Get " + quoteText(withoutPassword(url)) + ": " + std::string(cause);
 }
 
 Resolved resolveLocation(std::string_view base, std::string_view location) {
@@ -409,7 +531,7 @@ Resolved resolveLocation(std::string_view base, std::string_view location) {
   curl_url_set(h.url, CURLUPART_URL, std::string(base).c_str(), CURLU_NON_SUPPORT_SCHEME);
   CURLUcode rc = curl_url_set(h.url, CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK || location.find('\0') != std::string_view::npos)
-    return {{}, "failed to parse Location header " + quoteText(location) + ": " + curl_url_strerror(rc)};
+    return {{}, "failed to parse Location header " + quoteText(withoutPassword(location)) + ": " + curl_url_strerror(rc)};
   return {h.get(CURLUPART_URL), {}};
 }
 
@@ -429,7 +551,10 @@ ListAnswer fetchList(std::string_view url) {
   std::string current(url);
   std::string referer;
   for (int sent = 1;; ++sent) {
-    auto r = startRequest(*session, current, referer);
+    std::string scheme = schemeOf(current);
+    ProxyChoice proxy = chooseProxy(processProxySettings(), scheme, hostOf(current), portOf(current, scheme));
+    if (!proxy.failure.empty()) return {transportFailure(current, proxy.failure), 0, nullptr};
+    auto r = startRequest(*session, current, referer, proxy.proxy);
     while (!r->headerDone && !r->done) pump(*session, *r);
     if (!r->headerDone) return {transportFailure(current, failureCause(*r)), 0, nullptr};
     long status = 0;
@@ -441,9 +566,9 @@ ListAnswer fetchList(std::string_view url) {
     drain(*session, *r);
     r.reset();
     if (sent == maxRequests) return {transportFailure(*location, "stopped after 10 redirects"), 0, nullptr};
-    std::string scheme = schemeOf(next.url);
-    if (scheme != "http" && scheme != "https")
-      return {transportFailure(next.url, "unsupported protocol scheme " + quoteText(scheme)), 0, nullptr};
+    std::string nextScheme = schemeOf(next.url);
+    if (nextScheme != "http" && nextScheme != "https")
+      return {transportFailure(next.url, "unsupported protocol scheme " + quoteText(nextScheme)), 0, nullptr};
     referer = refererFor(current, next.url);
     current = next.url;
   }

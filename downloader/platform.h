@@ -3,6 +3,7 @@
 // platform_posix.cpp and platform_win.cpp implement it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ void writeConsole(Console stream, std::string_view bytes);
 // The reason part of a failed connection to the list server, from the
 // system's error code: the failing call and the system's text for the code.
 std::string connectFailure(int code);
+
+// Limits TCP keep-alive probes on the list connection (9 unanswered probes).
+void tuneKeepAlive(std::intptr_t socket);
 
 // The reason part of a failed name lookup of the list server's host:
 // "no such host" when the name does not exist, else the resolver's own text.

@@ -1,6 +1,9 @@
 // POSIX side of the platform layer. Only POSIX-specific code lives here.
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,6 +57,11 @@ std::string connectFailure(int code) {
   std::string text = std::strerror(code);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return "connect: " + text;
+}
+
+void tuneKeepAlive(std::intptr_t socket) {
+  int probes = 9;
+  setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 std::string lookupFailure(const std::string& host) {

@@ -22,6 +22,10 @@ struct TlsCheck {
 // Installs the platform's hooks on a request; `check` must outlive it.
 void attachTlsCheck(CURL* easy, TlsCheck& check);
 
+// The application protocol the server chose in the handshake ("h2",
+// "http/1.1"), empty when none was chosen or the connection is not TLS.
+std::string negotiatedProtocol(CURL* easy);
+
 // The text for a refused certificate, empty when nothing was refused.
 std::string certificateFailure(const TlsCheck& check);
 

@@ -55,9 +55,9 @@ int onVerify(int ok, X509_STORE_CTX* store) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   TlsCheck* check = ssl ? checkOf(SSL_get_SSL_CTX(ssl)) : nullptr;
   if (!check) return ok;
-  if (check->dnsNames.empty()) {
-    if (X509* leaf = X509_STORE_CTX_get0_cert(store)) check->dnsNames = dnsNamesOf(leaf);
-  }
+  // The leaf being verified: the last handshake's names win, so that a
+  // proxy's certificate is not taken for the list server's.
+  if (X509* leaf = X509_STORE_CTX_get0_cert(store)) check->dnsNames = dnsNamesOf(leaf);
   if (!ok && check->verdict == CertVerdict::none) check->verdict = verdictOf(X509_STORE_CTX_get_error(store));
   return ok;
 }
@@ -75,19 +75,23 @@ CURLcode onContext(CURL*, void* context, void* arg) {
   auto* check = static_cast<TlsCheck*>(arg);
   SSL_CTX_set_ex_data(ctx, checkIndex(), check);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, onVerify);
-  // Let the chain check see the host name too, so that every refusal is
-  // reported by one path and in one order.
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-  if (X509_VERIFY_PARAM_set1_ip_asc(param, check->host.c_str()) != 1) {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, check->host.c_str(), 0);
-  }
   SSL_CTX_set_msg_callback(ctx, onMessage);
   SSL_CTX_set_msg_callback_arg(ctx, check);
   return CURLE_OK;
 }
 
 }  // namespace
+
+std::string negotiatedProtocol(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info || info->backend != CURLSSLBACKEND_OPENSSL ||
+      !info->internals)
+    return {};
+  const unsigned char* name = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &name, &length);
+  return name ? std::string(reinterpret_cast<const char*>(name), length) : std::string();
+}
 
 void attachTlsCheck(CURL* easy, TlsCheck& check) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onContext);
