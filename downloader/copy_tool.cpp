@@ -1,7 +1,363 @@
 #include "copy_tool.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "platform.h"
+#include "process.h"
+
 namespace downloader {
 
-CopyOutcome runCopy(std::string_view, std::string_view) { return {}; }
+namespace {
+
+CopyOutcome failure(std::string reason) { return {false, std::move(reason)}; }
+
+// Gives success for exit code 0, else the reason why the copy failed.
+CopyOutcome copyImage(std::string_view image, std::string_view output) {
+  if (auto refused = refusalReason(image)) return failure(*refused);
+  ToolEnding ending = runTool(copyArguments(image, output));
+  if (!ending.exitCode) return failure(ending.reason);
+  if (*ending.exitCode != 0) return failure(exitReason(*ending.exitCode));
+  return {};
+}
+
+}  // namespace
+
+CopyOutcome runCopy(std::string_view image, std::string_view output) {
+  CopyOutcome outcome = copyImage(image, output);
+  if (!outcome.ok) writeConsole(Console::error, failureLine(image, outcome.reason));
+  return outcome;
+}
+
+std::vector<std::string> copyArguments(std::string_view image, std::string_view output) {
+  return {std::string(toolPath), "copy", std::string(image), std::string(output),
+          "--insecure"};
+}
+
+std::optional<std::string> refusalReason(std::string_view image) {
+  // The tool would take such a line for one of its options, so a list line
+  // could change what the command does.
+  if (image.starts_with('-')) {
+    return "refused: a reference beginning with \"-\" would be read as an option";
+  }
+  return std::nullopt;
+}
+
+std::string failureLine(std::string_view image, std::string_view reason) {
+  std::string line = "Failed to export ";
+  line += image;
+  line += ": ";
+  line += reason;
+  line += '\n';
+  return line;
+}
+
+std::string exitReason(std::uint32_t code) {
+  // Small codes are what tools choose themselves; large ones are system
+  // status codes, which are read in hexadecimal.
+  char text[32];
+  std::snprintf(text, sizeof text, code < 65536 ? "exit status %lu" : "exit status 0x%lx",
+                static_cast<unsigned long>(code));
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Resolving the tool path
+
+namespace {
+
+std::string lowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// The text from the last "." that stands after the last separator.
+std::string_view extensionOf(std::string_view path) {
+  std::size_t separator = path.find_last_of("/\\");
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  if (separator != std::string_view::npos && dot < separator) return {};
+  return path.substr(dot);
+}
+
+ToolPathChoice notStartable(std::string_view path, std::string_view cause) {
+  std::string reason = "exec: \"";
+  reason += path;
+  reason += "\": ";
+  reason += cause;
+  return {false, {}, reason};
+}
+
+// Used when the path's own extension is not in the list: the file system
+// decides, first for the path itself, then with each extension added.
+ToolPathChoice searchFileSystem(std::string_view path, const std::vector<std::string>& extensions,
+                                const FileTest& fileTest) {
+  std::string plain(path);
+  FileProbe probe = fileTest(plain);
+  if (probe.kind == FileKind::file) return {true, plain, {}};
+  if (extensions.empty()) {
+    if (probe.kind == FileKind::directory) return notStartable(path, "permission denied");
+    return notStartable(path, "CreateFile " + plain + ": " + probe.error);
+  }
+  for (const std::string& extension : extensions) {
+    std::string candidate = plain + extension;
+    if (fileTest(candidate).kind == FileKind::file) return {true, candidate, {}};
+  }
+  return notStartable(path, "file does not exist");
+}
+
+}  // namespace
+
+std::vector<std::string> pathExtensions(std::string_view pathext) {
+  if (pathext.empty()) return {".com", ".exe", ".bat", ".cmd"};
+  std::vector<std::string> extensions;
+  std::string lower = lowerAscii(pathext);
+  std::size_t start = 0;
+  while (start <= lower.size()) {
+    std::size_t end = std::min(lower.find(';', start), lower.size());
+    std::string piece = lower.substr(start, end - start);
+    if (!piece.empty()) extensions.push_back(piece.starts_with('.') ? piece : "." + piece);
+    start = end + 1;
+  }
+  return extensions;
+}
+
+ToolPathChoice resolveToolPath(std::string_view path, std::string_view pathext,
+                               const FileTest& fileTest) {
+  std::vector<std::string> extensions = pathExtensions(pathext);
+  std::string extension = lowerAscii(extensionOf(path));
+  bool listed = !extension.empty() &&
+                std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
+  ToolPathChoice choice =
+      listed ? ToolPathChoice{true, std::string(path), {}} : searchFileSystem(path, extensions, fileTest);
+  // The system runs a batch file through the command interpreter, which reads
+  // the command line by rules of its own: a list line could inject commands
+  // there. No quoting makes that safe for every argument, so batch files are
+  // never started.
+  if (choice.ok && isBatchFile(choice.path)) {
+    return notStartable(choice.path, "batch files are not started, since the command "
+                                     "interpreter would read their arguments by its own rules");
+  }
+  return choice;
+}
+
+bool isBatchFile(std::string_view path) {
+  // The system ignores trailing dots and blanks of a file name, so
+  // "crane.exe.bat. " names the batch file too.
+  while (!path.empty() && (path.back() == '.' || path.back() == ' ')) path.remove_suffix(1);
+  if (path.size() < 4) return false;
+  std::string extension = lowerAscii(path.substr(path.size() - 4));
+  return extension == ".bat" || extension == ".cmd";
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+
+namespace {
+
+// Writes one argument so that the standard command-line parsing gives it back.
+void appendQuoted(std::string& line, std::string_view arg) {
+  if (arg.empty()) {
+    line += "\"\"";
+    return;
+  }
+  bool blank = arg.find_first_of(" \t") != std::string_view::npos;
+  if (!blank && arg.find_first_of("\"\\") == std::string_view::npos) {
+    line += arg;
+    return;
+  }
+  if (blank) line += '"';
+  std::size_t backslashes = 0;  // held back until we know what follows them
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes count as escapes only right before a double quote.
+    line.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    line += c;
+    backslashes = 0;
+  }
+  // Before the closing quote the run would escape it, so it is doubled too.
+  line.append(blank ? 2 * backslashes : backslashes, '\\');
+  if (blank) line += '"';
+}
+
+}  // namespace
+
+std::string buildCommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line += ' ';
+    appendQuoted(line, args[i]);
+  }
+  return line;
+}
+
+// ---------------------------------------------------------------------------
+// Text conversions
+
+namespace {
+
+struct Decoded {
+  char32_t point = 0;
+  std::size_t length = 0;  // 0: the first byte starts no valid sequence
+};
+
+// Decodes the sequence at the front of `bytes`. The three-byte forms of the
+// surrogates (ED A0..BF ..) are let through: they stand for single units.
+Decoded decodeUtf8(std::string_view bytes) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  unsigned char lead = at(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+  if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  if (length == 0 || bytes.size() < length) return {};
+  if (lead == 0xE0) low = 0xA0;  // shorter forms are overlong
+  if (lead == 0xF0) low = 0x90;
+  if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+  char32_t point = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    unsigned char next = at(k);
+    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return {};
+    point = (point << 6) | (next & 0x3F);
+  }
+  return {point, length};
+}
+
+void appendUtf8(std::string& out, char32_t point) {
+  auto put = [&](unsigned value) { out += static_cast<char>(value); };
+  if (point < 0x80) {
+    put(point);
+  } else if (point < 0x800) {
+    put(0xC0 | (point >> 6));
+    put(0x80 | (point & 0x3F));
+  } else if (point < 0x10000) {
+    put(0xE0 | (point >> 12));
+    put(0x80 | ((point >> 6) & 0x3F));
+    put(0x80 | (point & 0x3F));
+  } else {
+    put(0xF0 | (point >> 18));
+    put(0x80 | ((point >> 12) & 0x3F));
+    put(0x80 | ((point >> 6) & 0x3F));
+    put(0x80 | (point & 0x3F));
+  }
+}
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::optional<std::u16string> toUtf16(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  while (!utf8.empty()) {
+    // The system reads a zero unit as the end of the text.
+    if (utf8.front() == '\0') return std::nullopt;
+    Decoded decoded = decodeUtf8(utf8);
+    if (decoded.length == 0) {
+      out += u'\uFFFD';
+      utf8.remove_prefix(1);
+      continue;
+    }
+    if (decoded.point < 0x10000) {
+      out += static_cast<char16_t>(decoded.point);
+    } else {
+      char32_t above = decoded.point - 0x10000;
+      out += static_cast<char16_t>(0xD800 + (above >> 10));
+      out += static_cast<char16_t>(0xDC00 + (above & 0x3FF));
+    }
+    utf8.remove_prefix(decoded.length);
+  }
+  return out;
+}
+
+std::string toUtf8(std::u16string_view utf16) {
+  std::string out;
+  out.reserve(utf16.size());
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    char32_t point = utf16[i];
+    if (isHighSurrogate(utf16[i]) && i + 1 < utf16.size() && isLowSurrogate(utf16[i + 1])) {
+      point = 0x10000 + ((point - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+      ++i;
+    }
+    appendUtf8(out, point);
+  }
+  return out;
+}
+
+std::string_view cutLineEnds(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The tool's environment
+
+namespace {
+
+// The text before the first "=", where a "=" in the first position does not
+// count (the per-drive directories "=C:=C:\work"). Entries without one have
+// no name.
+std::optional<std::u16string_view> variableName(std::u16string_view entry) {
+  std::size_t equals = entry.find(u'=', 1);
+  if (equals == std::u16string_view::npos) return std::nullopt;
+  return entry.substr(0, equals);
+}
+
+bool hasSystemRoot(const std::vector<std::u16string>& entries, LowerCase lower) {
+  constexpr std::u16string_view prefix = u"systemroot=";
+  return std::any_of(entries.begin(), entries.end(), [&](const std::u16string& entry) {
+    return lower(std::u16string_view(entry).substr(0, prefix.size())) == prefix;
+  });
+}
+
+}  // namespace
+
+std::u16string asciiLowerCase(std::u16string_view text) {
+  std::u16string lower(text);
+  for (char16_t& c : lower) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  return lower;
+}
+
+std::vector<std::u16string> childEnvironment(const std::vector<std::u16string>& entries,
+                                             std::u16string_view systemRoot, LowerCase lower) {
+  std::map<std::u16string, std::size_t> lastOfName;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (auto name = variableName(entries[i])) lastOfName[lower(*name)] = i;
+  }
+  std::vector<std::u16string> kept;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].empty()) continue;
+    auto name = variableName(entries[i]);
+    if (name && lastOfName[lower(*name)] != i) continue;
+    kept.push_back(entries[i]);
+  }
+  // Programs of the system fail in odd ways without it.
+  if (!hasSystemRoot(kept, lower)) kept.push_back(u"SYSTEMROOT=" + std::u16string(systemRoot));
+  return kept;
+}
+
+std::u16string environmentBlock(const std::vector<std::u16string>& entries) {
+  // The system reads a block up to two zero units in a row, also when empty.
+  if (entries.empty()) return std::u16string(2, u'\0');
+  std::u16string block;
+  for (const std::u16string& entry : entries) {
+    block += entry;
+    block += u'\0';
+  }
+  block += u'\0';
+  return block;
+}
 
 }  // namespace downloader
