@@ -189,9 +189,11 @@ std::string schemeOf(std::string_view url) {
   return h.get(CURLUPART_SCHEME);
 }
 
-// The User-Agent names the protocol version that the server chose.
+// The connection stands and the request is about to be sent: the server is
+// judged, and the User-Agent names the protocol version that it chose.
 int onConnected(void* user, char*, char*, int, int) {
   auto& r = *static_cast<Request*>(user);
+  if (!confirmServer(r.easy, r.tls)) return CURL_PREREQFUNC_ABORT;
   bool http2 = negotiatedProtocol(r.easy) == "h2";
   curl_easy_setopt(r.easy, CURLOPT_USERAGENT, http2 ? userAgentHttp2 : userAgentHttp1);
   return CURL_PREREQFUNC_OK;

@@ -22,6 +22,10 @@ struct TlsCheck {
 // Installs the platform's hooks on a request; `check` must outlive it.
 void attachTlsCheck(CURL* easy, TlsCheck& check);
 
+// Called once the connection to the server stands, before the request is
+// sent: false refuses the server (and `check` says why).
+bool confirmServer(CURL* easy, TlsCheck& check);
+
 // The application protocol the server chose in the handshake ("h2",
 // "http/1.1"), empty when none was chosen or the connection is not TLS.
 std::string negotiatedProtocol(CURL* easy);

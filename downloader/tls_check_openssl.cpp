@@ -82,6 +82,9 @@ CURLcode onContext(CURL*, void* context, void* arg) {
 
 }  // namespace
 
+// OpenSSL has judged the chain in the handshake, and libcurl the name.
+bool confirmServer(CURL*, TlsCheck&) { return true; }
+
 std::string negotiatedProtocol(CURL* easy) {
   curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info || info->backend != CURLSSLBACKEND_OPENSSL ||
