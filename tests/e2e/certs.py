@@ -1,11 +1,13 @@
 """Certificates made at test time with the openssl command.
 
-A test CA that the program is made to trust, server certificates it issues,
-and a self-signed one that nobody trusts. Elliptic-curve keys keep the
-whole set-up to a few tens of milliseconds.
+A test CA that the program is made to trust, server certificates it issues
+(some of them wrong on purpose: outside their validity period, or for client
+authentication only), and a self-signed one that nobody trusts.
+Elliptic-curve keys keep the whole set-up to a few tens of milliseconds.
 """
 
 import dataclasses
+import datetime
 import pathlib
 import secrets
 import subprocess
@@ -16,7 +18,22 @@ SERVER_EXTENSIONS = """\
 subjectAltName=DNS:{name}
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature
-extendedKeyUsage=serverAuth
+extendedKeyUsage={usage}
+"""
+
+# What `openssl ca` needs to sign: it keeps a database of what it issued.
+CA_CONFIG = """\
+[ca]
+default_ca = test_ca
+[test_ca]
+database = {folder}/ca-index.txt
+new_certs_dir = {folder}
+rand_serial = yes
+default_md = sha256
+policy = any_name
+unique_subject = no
+[any_name]
+commonName = supplied
 """
 
 
@@ -44,19 +61,41 @@ class CertificateAuthority:
                 "-addext", "basicConstraints=critical,CA:TRUE",
                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
 
-    def issue(self, name: str) -> ServerCertificate:
-        """A server certificate for the DNS name `name`, signed by this CA."""
-        base = self.folder / f"issued-{name}"
-        request = base.with_suffix(".csr")
-        extensions = base.with_suffix(".ext")
-        extensions.write_text(SERVER_EXTENSIONS.format(name=name), encoding="ascii")
-        issued = ServerCertificate(base.with_suffix(".crt"), base.with_suffix(".key"))
-        openssl("req", "-new", *KEY_OPTIONS, "-keyout", str(issued.key), "-out", str(request),
-                "-subj", f"/CN={name}")
+    def issue(self, name: str, usage: str = "serverAuth") -> ServerCertificate:
+        """A certificate for the DNS name `name`, signed by this CA, for the
+        extended key usage `usage` (serverAuth, clientAuth, ...)."""
+        issued, request, extensions = self._request(name, usage, f"issued-{name}-{usage}")
         openssl("x509", "-req", "-in", str(request), "-CA", str(self.cert), "-CAkey", str(self.key),
                 "-set_serial", f"0x{secrets.token_hex(8)}", "-days", "2",
                 "-extfile", str(extensions), "-out", str(issued.cert))
         return issued
+
+    def issue_dated(self, name: str, start: datetime.datetime,
+                    end: datetime.datetime) -> ServerCertificate:
+        """A server certificate for `name` valid from `start` to `end` (UTC)
+        only. `openssl x509` here cannot set the start, `openssl ca` can."""
+        label = f"dated-{name}-{start:%Y%m%d}-{end:%Y%m%d}"
+        issued, request, extensions = self._request(name, "serverAuth", label)
+        config = self.folder / "ca.cnf"
+        if not config.exists():
+            config.write_text(CA_CONFIG.format(folder=self.folder), encoding="ascii")
+            (self.folder / "ca-index.txt").write_text("", encoding="ascii")
+        openssl("ca", "-batch", "-notext", "-config", str(config), "-cert", str(self.cert),
+                "-keyfile", str(self.key), "-in", str(request), "-extfile", str(extensions),
+                "-startdate", f"{start:%Y%m%d%H%M%S}Z", "-enddate", f"{end:%Y%m%d%H%M%S}Z",
+                "-out", str(issued.cert))
+        return issued
+
+    def _request(self, name: str, usage: str, label: str):
+        """A new key, a signing request for `name` and its extensions file."""
+        # Full names, not with_suffix: "gitlab.com" has a dot of its own.
+        request = self.folder / f"{label}.csr"
+        extensions = self.folder / f"{label}.ext"
+        extensions.write_text(SERVER_EXTENSIONS.format(name=name, usage=usage), encoding="ascii")
+        issued = ServerCertificate(self.folder / f"{label}.crt", self.folder / f"{label}.key")
+        openssl("req", "-new", *KEY_OPTIONS, "-keyout", str(issued.key), "-out", str(request),
+                "-subj", f"/CN={name}")
+        return issued, request, extensions
 
 
 def self_signed(folder: pathlib.Path, name: str) -> ServerCertificate:

@@ -6,6 +6,7 @@ through the system bundle that the program reads.
 """
 
 import contextlib
+import datetime
 import pathlib
 import socket
 import tempfile
@@ -21,9 +22,12 @@ LIST_HOST = "gitlab.com"
 LIST_PATH = "/pdorne7730/image-list/-/raw/master/list.txt?ref_type=heads"
 LIST_ADDRESS = f"https://{LIST_HOST}{LIST_PATH}"
 DESTINATION_PREFIX = b"192.168.10.10:32362/korel/"
+# The name of the https proxy that some cases start on loopback.
+PROXY_HOST = "proxy.test"
 
 SYSTEM_BUNDLE = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
-HOSTS_WITH_LIST_HOST = f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {LIST_HOST}\n"
+HOSTS_WITH_LIST_HOST = (f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {LIST_HOST}\n"
+                        f"127.0.0.1 {PROXY_HOST}\n")
 HOSTS_WITHOUT_LIST_HOST = "127.0.0.1 localhost\n::1 localhost\n"
 
 
@@ -37,6 +41,13 @@ class Site:
         self.list_host = self.authority.issue(LIST_HOST)
         self.other_name = self.authority.issue("other.example")
         self.self_signed = certs.self_signed(folder, LIST_HOST)
+        self.proxy_host = self.authority.issue(PROXY_HOST)
+        self.client_only = self.authority.issue(LIST_HOST, usage="clientAuth")
+        now = datetime.datetime.now(datetime.timezone.utc)
+        self.expired = self.authority.issue_dated(LIST_HOST, now - datetime.timedelta(days=30),
+                                                  now - datetime.timedelta(days=1))
+        self.not_yet_valid = self.authority.issue_dated(LIST_HOST, now + datetime.timedelta(days=10),
+                                                        now + datetime.timedelta(days=40))
 
     def write(self, name: str, text: str) -> str:
         path = self.folder / name
@@ -61,6 +72,13 @@ class Site:
                 namespace.laid_over(self.write("nsswitch.conf", "hosts: files\n"), "/etc/nsswitch.conf"):
             yield
 
+    @contextlib.contextmanager
+    def hosts_file_only(self):
+        """Names resolve through the hosts file alone: one missing from it
+        fails at once, with no DNS server asked."""
+        with namespace.laid_over(self.write("nsswitch.conf", "hosts: files\n"), "/etc/nsswitch.conf"):
+            yield
+
 
 _site: Optional[Site] = None
 
@@ -74,6 +92,13 @@ def started(program_path: pathlib.Path):
         with _site.installed():
             yield _site
         _site = None
+
+
+def free_port() -> int:
+    """A TCP port on 127.0.0.1 that nothing listens on. Nothing else runs in
+    the private network, so it stays free until a case takes it."""
+    with socket.create_server(("127.0.0.1", 0)) as probe:
+        return probe.getsockname()[1]
 
 
 def progress(image: bytes, name: bytes) -> bytes:

@@ -82,6 +82,7 @@ class ScriptedServer:
         self._tls = _server_context(certificate) if certificate else None
         self._lock = threading.Lock()
         self._requests: list[Request] = []
+        self._peers: list[str] = []
         self._problems: list[str] = []
         self._connections: list[socket.socket] = []
         self._stopping = threading.Event()
@@ -90,6 +91,13 @@ class ScriptedServer:
     def requests(self) -> list[Request]:
         with self._lock:
             return list(self._requests)
+
+    @property
+    def peers(self) -> list[str]:
+        """The address each connection came from, in the order accepted: a
+        proxy can be told apart by the address it connects from."""
+        with self._lock:
+            return list(self._peers)
 
     @property
     def problems(self) -> list[str]:
@@ -115,9 +123,11 @@ class ScriptedServer:
     def _accept_loop(self) -> None:
         while not self._stopping.is_set():
             try:
-                connection, _ = self._listener.accept()
+                connection, peer = self._listener.accept()
             except TimeoutError:
                 continue
+            with self._lock:
+                self._peers.append(peer[0])
             connection.settimeout(10)
             threading.Thread(target=self._serve_connection, args=(connection,), daemon=True).start()
 
@@ -157,6 +167,19 @@ class ScriptedServer:
     def _note(self, problem: str) -> None:
         with self._lock:
             self._problems.append(problem)
+
+
+class SilentServer:
+    """Listens on 127.0.0.1:443 while the `with` block runs and never answers:
+    the system completes each TCP connection, and the client's handshake
+    waits unread in the queue of a socket that nobody accepts from."""
+
+    def __enter__(self) -> "SilentServer":
+        self._listener = socket.create_server(("127.0.0.1", 443))
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._listener.close()
 
 
 def _server_context(certificate: ServerCertificate) -> ssl.SSLContext:

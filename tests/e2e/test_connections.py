@@ -1,0 +1,105 @@
+"""The connection to the list server: HTTP/2 or HTTP/1.1, certificates the
+program must turn down, a handshake that never ends, redirects it cannot
+follow, and passwords in addresses kept out of everything it shows."""
+
+import time
+
+from harness import LIST_ADDRESS, LIST_HOST, LIST_PATH, EndToEndCase, progress
+from http2_server import Http2Server
+from https_server import Reply, SilentServer, always, in_turn, redirect
+
+ONE_IMAGE = Reply(body=b"team/app\n")
+ONE_PROGRESS_LINE = progress(b"team/app", b"app")
+
+
+class Protocols(EndToEndCase):
+    def test_http2_when_the_server_speaks_it(self):
+        path = LIST_PATH.partition("?")[0]
+        with Http2Server(self.site.list_host, {path: b"team/app\n"}) as server:
+            run = self.run_program()
+        self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+        self.assertEqual(server.offered_protocols(), ["h2", "http/1.1"], server.log)
+        self.assertEqual(sorted(server.received_fields()), sorted([
+            (":method", "GET"), (":scheme", "https"), (":authority", LIST_HOST), (":path", LIST_PATH),
+            ("user-agent", "downloader/2.0"), ("accept-encoding", "gzip")]), server.log)
+
+    def test_user_agent_over_http_1_1(self):
+        with self.serve(always(ONE_IMAGE)) as server:
+            run = self.run_program()
+        self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+        self.assertEqual(server.requests[0].header("User-Agent"), "downloader/1.1")
+
+
+class CertificatesTurnedDown(EndToEndCase):
+    def test_each_certificate_is_refused_with_its_reason(self):
+        site = self.site
+        cases = {
+            "expired": (site.expired, "x509: certificate has expired"),
+            "not yet valid": (site.not_yet_valid, "x509: certificate is not yet valid"),
+            "for client authentication only": (
+                site.client_only, "x509: certificate specifies an incompatible key usage"),
+        }
+        for name, (certificate, reason) in cases.items():
+            with self.subTest(name), self.serve(always(ONE_IMAGE), certificate=certificate) as server:
+                run = self.run_program()
+                self.assertAborted(run, f'Get "{LIST_ADDRESS}": tls: failed to verify certificate:'
+                                        f' {reason}')
+                self.assertEqual(server.requests, [])
+
+
+class HandshakeTimeLimit(EndToEndCase):
+    def test_a_server_that_never_answers_the_handshake(self):
+        with SilentServer():
+            started = time.monotonic()
+            run = self.run_program(timeout=60)
+            elapsed = time.monotonic() - started
+        self.assertAborted(run, f'Get "{LIST_ADDRESS}": TLS handshake timeout')
+        # The limit is 10 seconds; the margin is for a busy machine.
+        self.assertTrue(9 <= elapsed <= 25, f"the program gave up after {elapsed:.1f} seconds")
+
+
+class RedirectsNotFollowed(EndToEndCase):
+    def test_a_location_that_does_not_parse(self):
+        with self.serve(always(redirect("http://[::1"))) as server:
+            run = self.run_program()
+        # The parser's own reason follows.
+        self.assertAborted(run, f'Get "{LIST_ADDRESS}": failed to parse Location header'
+                                f' "http://[::1": ', prefix_only=True)
+        self.assertEqual(len(server.requests), 1)
+
+    def test_a_location_with_another_scheme(self):
+        with self.serve(always(redirect("ftp://gitlab.com/list.txt"))) as server:
+            run = self.run_program()
+        self.assertAborted(run, 'Get "ftp://gitlab.com/list.txt": unsupported protocol scheme "ftp"')
+        self.assertEqual(len(server.requests), 1)
+
+
+class PasswordsNotShown(EndToEndCase):
+    def test_a_failed_request_to_an_address_with_a_password(self):
+        with self.site.hosts_file_only(), \
+                self.serve(always(redirect("https://user:secret@nosuch.test/x"))):
+            run = self.run_program()
+        self.assertAborted(run, 'Get "https://user:***@nosuch.test/x":'
+                                ' dial tcp: lookup nosuch.test: no such host')
+        self.assertNotIn(b"secret", run.stdout + run.stderr)
+
+    def test_a_password_in_the_tenth_location(self):
+        def hops(request, index):
+            return redirect(f"/hop/{index + 1}" if index < 9
+                            else "https://user:secret@gitlab.com/hop/10")
+
+        with self.serve(hops) as server:
+            run = self.run_program()
+        self.assertAborted(run, 'Get "https://user:***@gitlab.com/hop/10": stopped after 10 redirects')
+        self.assertNotIn(b"secret", run.stdout + run.stderr)
+        self.assertEqual(len(server.requests), 10)
+
+    def test_the_referer_carries_no_user_information(self):
+        behaviour = in_turn(redirect("https://user:secret@gitlab.com/step"), redirect("/final"),
+                            ONE_IMAGE)
+        with self.serve(behaviour) as server:
+            run = self.run_program()
+        self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+        self.assertEqual([(r.target, r.header("Referer")) for r in server.requests],
+                         [(LIST_PATH, None), ("/step", LIST_ADDRESS),
+                          ("/final", "https://gitlab.com/step")])
