@@ -242,6 +242,10 @@ std::string systemMessage(std::uint32_t code) {
   return "winapi error #" + std::to_string(code);
 }
 
+std::vector<std::u16string> toolEnvironment() {
+  return childEnvironment(currentEnvironment(), variable(L"SYSTEMROOT"), lowerCase);
+}
+
 ToolEnding runTool(const std::vector<std::string>& args) {
   ToolPathChoice choice = resolveToolPath(args.front(), toUtf8(variable(L"PATHEXT")), probeFile);
   if (!choice.ok) return notRun(choice.reason);
@@ -252,9 +256,7 @@ ToolEnding runTool(const std::vector<std::string>& args) {
     DWORD error = GetLastError();
     return notRun("open NUL: " + systemMessage(error));
   }
-  std::vector<std::u16string> environment =
-      childEnvironment(currentEnvironment(), variable(L"SYSTEMROOT"), lowerCase);
-  Started started = startTool(choice.path, args, nul.get(), environment);
+  Started started = startTool(choice.path, args, nul.get(), toolEnvironment());
   nul.reset();  // the tool has its own duplicate, if it was started
   if (!started.process.valid()) return notRun("fork/exec " + choice.path + ": " + started.reason);
   return waitForTool(started.process);

@@ -181,7 +181,8 @@ class PlainHttpAfterRedirect(EndToEndCase):
                 self.assertEqual((proxied, reached), ([], []))
 
     def test_outside_cgi_the_http_proxy_carries_the_request(self):
-        for name, cgi in {"no REQUEST_METHOD": {}, "an empty REQUEST_METHOD": {"REQUEST_METHOD": ""}}.items():
+        cases = {"no REQUEST_METHOD": {}, "an empty REQUEST_METHOD": {"REQUEST_METHOD": ""}}
+        for name, cgi in cases.items():
             with self.subTest(name):
                 target, run, proxied, reached = self.run_redirected(
                     "gitlab.com", lambda proxy: {"HTTP_PROXY": proxy.url(), **cgi})
