@@ -17,7 +17,6 @@ namespace {
 
 using testing::FakeToolTest;
 using testing::readFile;
-using testing::ToolRun;
 using testing::writeFile;
 
 constexpr std::string_view destination = "192.168.10.10:32362/korel/app:1.2";
@@ -140,20 +139,18 @@ TEST_F(FakeToolTest, ToolThatCrashesEndsWithItsExceptionCode) {
   EXPECT_EQ(outcome.reason, "exit status 0xc0000005");
 }
 
-std::optional<std::string> variableOf(const ToolRun& run, const std::string& name) {
-  std::optional<std::string> value;
-  for (const std::string& entry : run.environment) {
-    std::string lower = entry.substr(0, name.size() + 1);
-    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (lower == name + "=") value = entry.substr(name.size() + 1);
-  }
-  return value;
+bool isSystemRoot(std::u16string_view entry) {
+  return asciiLowerCase(entry.substr(0, 11)) == u"systemroot=";
 }
 
-std::size_t countSystemRoot(const std::vector<std::u16string>& entries) {
-  return std::count_if(entries.begin(), entries.end(), [](const std::u16string& entry) {
-    return asciiLowerCase(entry.substr(0, 11)) == u"systemroot=";
-  });
+std::vector<std::u16string> ourEnvironment() {
+  std::vector<std::u16string> entries;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
+    entries.emplace_back(entry, entry + wcslen(entry));
+  }
+  FreeEnvironmentStringsW(block);
+  return entries;
 }
 
 // Wine's own process start-up sets SystemRoot in every new process, so what
@@ -165,40 +162,46 @@ TEST(ToolEnvironment, AddsSystemRootEmptyWhenMissing) {
     std::vector<std::u16string> entries = toolEnvironment();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back(), u"SYSTEMROOT=");
-    EXPECT_EQ(countSystemRoot(entries), 1u);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), isSystemRoot), 1);
   }
   {
     ScopedVariable spelt(L"SYSTEMroot", L"C:\\elsewhere");
     std::vector<std::u16string> entries = toolEnvironment();
-    EXPECT_EQ(countSystemRoot(entries), 1u);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), isSystemRoot), 1);
     EXPECT_NE(entries.back(), u"SYSTEMROOT=");
   }
 }
 
 TEST(ToolEnvironment, IsOurEnvironmentInBlockOrder) {
   ScopedVariable marker(L"DOWNLOADER_TEST_VALUE", L"x");
-  std::vector<std::u16string> ours;
-  wchar_t* block = GetEnvironmentStringsW();
-  for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
-    ours.emplace_back(entry, entry + wcslen(entry));
-  }
-  FreeEnvironmentStringsW(block);
-  std::vector<std::u16string> entries = toolEnvironment();
-  if (countSystemRoot(ours) == 0) ours.push_back(u"SYSTEMROOT=");
-  EXPECT_EQ(entries, ours);
+  std::vector<std::u16string> ours = ourEnvironment();
+  if (std::none_of(ours.begin(), ours.end(), isSystemRoot)) ours.push_back(u"SYSTEMROOT=");
+  EXPECT_EQ(toolEnvironment(), ours);
 }
 
-TEST_F(FakeToolTest, ToolGetsOurEnvironment) {
+// Wine's process start-up sets SystemRoot and SystemDrive and moves its own
+// WINE... entries to the end, whatever the parent handed over.
+bool setByWine(const std::string& entry) {
+  std::u16string name = asciiLowerCase(toUtf16(entry.substr(0, entry.find('=', 1))).value_or(u""));
+  return name == u"systemroot" || name == u"systemdrive" || name.starts_with(u"wine");
+}
+
+TEST_F(FakeToolTest, ToolGetsOurEnvironmentInOrder) {
   ScopedVariable marker(L"DOWNLOADER_TEST_VALUE", L"a b=c \u00E9");
   ASSERT_TRUE(runCopy("team/app:1.2", destination).ok);
+  std::vector<std::string> expected;
+  for (const std::u16string& entry : ourEnvironment()) {
+    if (!setByWine(toUtf8(entry))) expected.push_back(toUtf8(entry));
+  }
   auto runs = this->runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(variableOf(runs[0], "downloader_test_value"), "a b=c \xC3\xA9");
-  EXPECT_EQ(variableOf(runs[0], "path"), toUtf8(std::u16string(u"") + [] {
-              wchar_t value[32768];
-              DWORD length = GetEnvironmentVariableW(L"PATH", value, 32768);
-              return std::u16string(value, value + length);
-            }()));
+  std::vector<std::string> received;
+  for (const std::string& entry : runs[0].environment) {
+    if (!setByWine(entry)) received.push_back(entry);
+  }
+  EXPECT_EQ(received, expected);
+  EXPECT_NE(std::find(received.begin(), received.end(), "DOWNLOADER_TEST_VALUE=a b=c \xC3\xA9"),
+            received.end());
 }
 
 TEST_F(FakeToolTest, ToolReadsTheNullDeviceNotOurInput) {
