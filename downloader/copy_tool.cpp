@@ -343,7 +343,8 @@ std::vector<std::u16string> childEnvironment(const std::vector<std::u16string>& 
     if (name && lastOfName[lower(*name)] != i) continue;
     kept.push_back(entries[i]);
   }
-  // Programs of the system fail in odd ways without it.
+  // The system's own libraries need it: a tool started without it fails in
+  // odd ways, so it always gets one, empty if need be.
   if (!hasSystemRoot(kept, lower)) kept.push_back(u"SYSTEMROOT=" + std::u16string(systemRoot));
   return kept;
 }

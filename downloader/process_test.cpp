@@ -52,9 +52,17 @@ TEST_F(FakeToolTest, MissingToolFailsToStart) {
 
 TEST_F(FakeToolTest, ReferencesArriveAsOneArgumentEach) {
   const std::string images[] = {
-      "team/my app:1.2", " lead and trail ", "tab\there",   R"(x\"y)",
-      R"(C:\my dir\)",   R"(say "hi")",       R"(\\server\share\)", R"(a\\"b c)",
-      R"(")",            R"(end\\)",          "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "team/my app:1.2",
+      " lead and trail ",
+      "tab\there",
+      R"(x\"y)",
+      R"(C:\my dir\)",
+      R"(say "hi")",
+      R"(\\server\share\)",
+      R"(a\\"b c)",
+      R"(")",
+      R"(end\\)",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
   };
   for (const std::string& image : images) {
     ASSERT_TRUE(runCopy(image, destination).ok) << image;
