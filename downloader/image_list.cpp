@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -77,6 +78,8 @@ struct Request {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string remote;  // the address last dialled, as "host:port"
+  std::vector<curl_socket_t> sockets;  // open sockets of the connection set-up
+  std::optional<Clock::time_point> tcpConnectedAt;
   std::string proxy;   // the proxy in use, empty when connecting directly
   std::string proxyHost;
   bool tunnel = false;       // the proxy is asked to CONNECT to the list server
@@ -155,7 +158,30 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
     r.remote = "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
   }
-  return socket(address->family, address->socktype, address->protocol);
+  curl_socket_t opened = socket(address->family, address->socktype, address->protocol);
+  if (opened != CURL_SOCKET_BAD) r.sockets.push_back(opened);
+  return opened;
+}
+
+int onCloseSocket(void* user, curl_socket_t socket) {
+  auto& r = *static_cast<Request*>(user);
+  std::erase(r.sockets, socket);
+#ifdef _WIN32
+  return closesocket(socket);
+#else
+  return close(socket);
+#endif
+}
+
+// Whether one of the request's sockets has its TCP connection; libcurl's own
+// connect time stands only once TLS is up too.
+bool tcpConnected(const Request& r) {
+  for (curl_socket_t s : r.sockets) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return true;
+  }
+  return false;
 }
 
 struct UrlHandle {
@@ -194,8 +220,12 @@ std::string schemeOf(std::string_view url) {
 int onConnected(void* user, char*, char*, int, int) {
   auto& r = *static_cast<Request*>(user);
   if (!confirmServer(r.easy, r.tls)) return CURL_PREREQFUNC_ABORT;
-  bool http2 = negotiatedProtocol(r.easy) == "h2";
-  curl_easy_setopt(r.easy, CURLOPT_USERAGENT, http2 ? userAgentHttp2 : userAgentHttp1);
+  if (negotiatedProtocol(r.easy) == "h2") {
+    // libcurl has already formed its User-Agent line; a header of our own
+    // replaces it, and the header list is read only after this point.
+    r.headers = curl_slist_append(r.headers, (std::string("User-Agent: ") + userAgentHttp2).c_str());
+    curl_easy_setopt(r.easy, CURLOPT_HTTPHEADER, r.headers);
+  }
   return CURL_PREREQFUNC_OK;
 }
 
@@ -238,6 +268,7 @@ void configure(Request& r) {
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
   // Only the proxy chosen here is used; libcurl reads no variables itself.
   curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   // Offer gzip but decode it ourselves, so that the body stays a stream we pull.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -250,6 +281,8 @@ void configure(Request& r) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &r);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &r);
   r.tls.host = hostOf(r.url);
   attachTlsCheck(e, r.tls);
 }
@@ -286,23 +319,23 @@ std::string onTheWayToProxy(const Request& r, std::string cause) {
 // Holds each phase of the connection set-up to its own time limit. Once the
 // request has been sent, nothing limits the wait.
 void checkDeadlines(Request& r) {
-  curl_off_t lookup = 0, connected = 0, secured = 0, sent = 0;
+  curl_off_t lookup = 0, secured = 0, sent = 0;
   curl_easy_getinfo(r.easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
   if (r.done || r.headerDone || sent > 0) return;
   curl_easy_getinfo(r.easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
-  curl_easy_getinfo(r.easy, CURLINFO_CONNECT_TIME_T, &connected);
   curl_easy_getinfo(r.easy, CURLINFO_APPCONNECT_TIME_T, &secured);
   auto now = Clock::now();
-  auto connectedAt = r.start + std::chrono::microseconds(connected);
-  if (connected == 0) {
+  if (!r.tcpConnectedAt && tcpConnected(r)) r.tcpConnectedAt = now;
+  if (!r.tcpConnectedAt) {
     if (now - r.start < connectTime) return;
     std::string host = r.proxy.empty() ? r.tls.host : r.proxyHost;
     std::string where = lookup == 0 ? ": lookup " + host : r.remote.empty() ? "" : " " + r.remote;
     endRequest(r, onTheWayToProxy(r, "dial tcp" + where + ": i/o timeout"));
   } else if (r.tunnel && !r.tunnelDone) {
-    if (now - connectedAt >= tunnelTime) endRequest(r, "proxyconnect tcp: the proxy did not answer CONNECT within 1 minute");
+    if (now - *r.tcpConnectedAt >= tunnelTime)
+      endRequest(r, "proxyconnect tcp: the proxy did not answer CONNECT within 1 minute");
   } else if (secured == 0 && schemeOf(r.url) == "https") {
-    auto handshakeStart = r.tunnel ? r.tunnelAt : connectedAt;
+    auto handshakeStart = r.tunnel ? r.tunnelAt : *r.tcpConnectedAt;
     if (now - handshakeStart >= handshakeTime) endRequest(r, "TLS handshake timeout");
   }
 }
@@ -345,12 +378,13 @@ std::string proxyRefusal(const Request& r) {
 std::string failureCause(const Request& r) {
   if (!r.cause.empty()) return r.cause;
   long connectCode = 0;
-  curl_off_t connected = 0;
   curl_easy_getinfo(r.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-  curl_easy_getinfo(r.easy, CURLINFO_CONNECT_TIME_T, &connected);
   if (r.tunnel && !r.proxyStatus.empty() && connectCode != 200) return proxyRefusal(r);
-  // With an https proxy, a TLS failure before the CONNECT concerns the proxy.
-  bool atProxy = !r.proxy.empty() && r.proxyStatus.empty() && (connected == 0 || schemeOf(r.proxy) == "https");
+  // Before an http or https proxy has answered, every failure concerns the
+  // proxy; behind a SOCKS proxy only the connection to it does.
+  std::string kind = r.proxy.empty() ? "" : schemeOf(r.proxy);
+  bool httpProxy = kind == "http" || kind == "https";
+  bool atProxy = !r.proxy.empty() && r.proxyStatus.empty() && (httpProxy || r.result == CURLE_COULDNT_CONNECT);
   auto inContext = [&](std::string cause) { return atProxy ? onTheWayToProxy(r, std::move(cause)) : cause; };
   if (r.tls.plainHttpReply) return inContext("http: server gave HTTP response to HTTPS client");
   TlsCheck tls = r.tls;
@@ -368,6 +402,7 @@ std::string failureCause(const Request& r) {
     default:
       break;
   }
+  if (r.result == CURLE_OK) return "the server closed the connection without an answer";
   std::string detail = r.error[0] ? std::string(r.error) : std::string(curl_easy_strerror(r.result));
   if (detail.find("header") != std::string::npos &&
       (detail.find("max is") != std::string::npos || detail.find("Too large") != std::string::npos))
