@@ -38,9 +38,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "${DOWNLOADER_WINDOWS_DEPS}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# Static archives only: the MinGW system root also holds import libraries for
-# DLLs (zlib1.dll among them) that a Windows machine does not have.
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# The C and C++ runtimes and the thread library linked in, not taken from DLLs.
+# (Which archives the program's own libraries come from is settled in
+# windows-libraries.cmake: the platform files loaded after this one reset the
+# library suffixes.)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
