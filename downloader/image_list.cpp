@@ -367,6 +367,20 @@ std::string connectionCause(const Request& r) {
   return "dial tcp" + remote + ": " + connectFailure(static_cast<int>(code));
 }
 
+// The size limit named in libcurl's message about an oversized answer
+// header ("Too large response headers: N > LIMIT", "... (max is LIMIT)!").
+std::optional<std::string> headerLimit(std::string_view detail) {
+  if (detail.find("header") == std::string_view::npos) return std::nullopt;
+  for (std::string_view mark : {std::string_view("> "), std::string_view("max is ")}) {
+    auto at = detail.find(mark);
+    if (at == std::string_view::npos) continue;
+    auto digits = detail.substr(at + mark.size());
+    auto end = digits.find_first_not_of("0123456789");
+    if (end != 0) return std::string(digits.substr(0, end));
+  }
+  return std::nullopt;
+}
+
 std::string proxyRefusal(const Request& r) {
   // "HTTP/1.1 403 Forbidden": the text after the code
   auto code = r.proxyStatus.find(' ');
@@ -404,9 +418,7 @@ std::string failureCause(const Request& r) {
   }
   if (r.result == CURLE_OK) return "the server closed the connection without an answer";
   std::string detail = r.error[0] ? std::string(r.error) : std::string(curl_easy_strerror(r.result));
-  if (detail.find("header") != std::string::npos &&
-      (detail.find("max is") != std::string::npos || detail.find("Too large") != std::string::npos))
-    return "server response header too large: " + detail;
+  if (auto limit = headerLimit(detail)) return "server response header larger than the limit of " + *limit + " bytes";
   return r.result == CURLE_PROXY ? onTheWayToProxy(r, detail) : detail;
 }
 

@@ -74,6 +74,18 @@ class RedirectsNotFollowed(EndToEndCase):
         self.assertEqual(len(server.requests), 1)
 
 
+class OversizedHeader(EndToEndCase):
+    def test_an_answer_header_beyond_the_limit_is_a_failure_that_names_it(self):
+        # Forty header lines of 10,000 bytes each: more than the client takes.
+        padding = [(f"X-Padding-{n}", "p" * 10_000) for n in range(40)]
+        with self.serve(always(Reply(body=b"team/app\n", headers=padding))):
+            run = self.run_program()
+        # The limit is the client's own: 307,200 bytes for all header lines.
+        self.assertAborted(run, f'Get "{LIST_ADDRESS}": server response header larger than the limit'
+                                f' of 307200 bytes')
+        self.assertEqual(run.stdout, b"")
+
+
 class PasswordsNotShown(EndToEndCase):
     def test_a_failed_request_to_an_address_with_a_password(self):
         with self.site.hosts_file_only(), \
