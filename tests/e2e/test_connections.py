@@ -2,7 +2,11 @@
 program must turn down, a handshake that never ends, redirects it cannot
 follow, and passwords in addresses kept out of everything it shows."""
 
+import contextlib
+import socket
 import time
+
+import namespace
 
 from harness import LIST_ADDRESS, LIST_HOST, LIST_PATH, EndToEndCase, progress
 from http2_server import Http2Server
@@ -56,6 +60,55 @@ class HandshakeTimeLimit(EndToEndCase):
         self.assertAborted(run, f'Get "{LIST_ADDRESS}": TLS handshake timeout')
         # The limit is 10 seconds; the margin is for a busy machine.
         self.assertTrue(9 <= elapsed <= 25, f"the program gave up after {elapsed:.1f} seconds")
+
+
+@contextlib.contextmanager
+def never_accepting(address):
+    """A TCP port whose accept queue is full: new connections get no answer."""
+    with socket.socket() as listener, socket.socket() as filler:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(address)
+        listener.listen(0)
+        filler.connect(address)
+        yield
+
+
+@contextlib.contextmanager
+def never_answering_name_server():
+    """A name server on 127.0.0.1:53 that takes every question and answers none."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as server, \
+            socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+        server.bind(("127.0.0.1", 53))
+        tcp.bind(("127.0.0.1", 53))
+        tcp.listen(0)
+        yield
+
+
+class ConnectTimeLimit(EndToEndCase):
+    """Name lookup and TCP connection together get 30 seconds."""
+
+    def timed_run(self):
+        started = time.monotonic()
+        run = self.run_program(timeout=90)
+        return run, time.monotonic() - started
+
+    def assertAboutThirtySeconds(self, elapsed):
+        self.assertTrue(29 <= elapsed <= 45, f"the program gave up after {elapsed:.1f} seconds")
+
+    def test_a_connection_that_is_never_answered(self):
+        with never_accepting(("127.0.0.1", 443)):
+            run, elapsed = self.timed_run()
+        self.assertAborted(run, f'Get "{LIST_ADDRESS}": dial tcp 127.0.0.1:443: i/o timeout')
+        self.assertAboutThirtySeconds(elapsed)
+
+    def test_a_name_server_that_never_answers(self):
+        resolver = self.site.write("resolv-silent", "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n")
+        with never_answering_name_server(), self.site.list_host_unknown(), \
+                namespace.laid_over(self.site.write("nsswitch-dns", "hosts: dns\n"), "/etc/nsswitch.conf"), \
+                namespace.laid_over(resolver, "/etc/resolv.conf"):
+            run, elapsed = self.timed_run()
+        self.assertAborted(run, f'Get "{LIST_ADDRESS}": dial tcp: lookup {LIST_HOST}: i/o timeout')
+        self.assertAboutThirtySeconds(elapsed)
 
 
 class RedirectsNotFollowed(EndToEndCase):
