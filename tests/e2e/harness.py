@@ -6,6 +6,7 @@ through the system bundle that the program reads.
 """
 
 import contextlib
+import dataclasses
 import datetime
 import pathlib
 import socket
@@ -34,9 +35,11 @@ HOSTS_WITHOUT_LIST_HOST = "127.0.0.1 localhost\n::1 localhost\n"
 class Site:
     """Certificates and system files of the private network."""
 
-    def __init__(self, folder: pathlib.Path, program_path: pathlib.Path):
+    def __init__(self, folder: pathlib.Path, program_path: pathlib.Path,
+                 fake_tool: Optional[pathlib.Path] = None):
         self.folder = folder
         self.program = program_path
+        self.fake_tool = fake_tool
         self.authority = certs.CertificateAuthority(folder)
         self.list_host = self.authority.issue(LIST_HOST)
         self.other_name = self.authority.issue("other.example")
@@ -84,11 +87,11 @@ _site: Optional[Site] = None
 
 
 @contextlib.contextmanager
-def started(program_path: pathlib.Path):
+def started(program_path: pathlib.Path, fake_tool: Optional[pathlib.Path] = None):
     """Sets up the site for the cases run inside the block."""
     global _site
     with tempfile.TemporaryDirectory(prefix="downloader-e2e-site-") as folder:
-        _site = Site(pathlib.Path(folder), program_path)
+        _site = Site(pathlib.Path(folder), program_path, fake_tool)
         with _site.installed():
             yield _site
         _site = None
@@ -106,6 +109,64 @@ def progress(image: bytes, name: bytes) -> bytes:
     return b"Copying: " + image + b" to " + DESTINATION_PREFIX + name + b"\n"
 
 
+# The fake copy tool's files in the working directory: what it recorded of
+# each start, and how it is to end for which source reference.
+TOOL_RECORD = "fake-crane-record.txt"
+TOOL_ENDINGS = "fake-crane-exit"
+
+
+@dataclasses.dataclass
+class ToolStart:
+    """What the fake copy tool recorded of one start."""
+    args: list[bytes] = dataclasses.field(default_factory=list)
+    environment: list[bytes] = dataclasses.field(default_factory=list)
+    stdin: Optional[bytes] = None
+    descriptors: list[str] = dataclasses.field(default_factory=list)
+    ignored_signals: Optional[int] = None    # as bit masks: signal N is bit N-1
+    blocked_signals: Optional[int] = None
+    ending: Optional[bytes] = None
+    finished: bool = False                   # its record is whole
+
+
+def unescaped(value: bytes) -> bytes:
+    """The tool's "%XX" forms back as bytes."""
+    parts = value.split(b"%")
+    return parts[0] + b"".join(bytes([int(part[:2], 16)]) + part[2:] for part in parts[1:])
+
+
+SIGNAL_MASKS = {b"sigign": "ignored_signals", b"sigblk": "blocked_signals"}
+
+
+def tool_starts(record: bytes) -> list[ToolStart]:
+    """The starts in the fake tool's record, in the order they happened."""
+    starts: list[ToolStart] = []
+    for line in record.splitlines():
+        key, _, value = line.partition(b" ")
+        if key == b"run":
+            starts.append(ToolStart())
+            continue
+        if not starts:
+            raise ValueError(f"the tool's record does not begin with a start: {line!r}")
+        start = starts[-1]
+        if key == b"arg":
+            start.args.append(unescaped(value))
+        elif key == b"env":
+            start.environment.append(unescaped(value))
+        elif key == b"stdin":
+            start.stdin = unescaped(value)
+        elif key == b"fds":
+            start.descriptors = value.decode().split()
+        elif key in SIGNAL_MASKS:
+            setattr(start, SIGNAL_MASKS[key], int(value, 16))
+        elif key == b"ending":
+            start.ending = unescaped(value)
+        elif key == b"end":
+            start.finished = True
+        else:
+            raise ValueError(f"unknown line in the tool's record: {line!r}")
+    return starts
+
+
 class EndToEndCase(unittest.TestCase):
     """A case that runs the real program against scripted servers."""
 
@@ -121,8 +182,32 @@ class EndToEndCase(unittest.TestCase):
         chosen = None if plain else (certificate or self.site.list_host)
         return ScriptedServer(behaviour, chosen)
 
-    def run_program(self, **options) -> program.Run:
-        return program.run_program(self.site.program, **options)
+    def run_program(self, program_path: Optional[pathlib.Path] = None, **options) -> program.Run:
+        """Runs the built program, or the copy of it at `program_path`."""
+        return program.run_program(program_path or self.site.program, **options)
+
+    @property
+    def fake_tool(self) -> pathlib.Path:
+        if self.site.fake_tool is None:
+            self.fail("no fake copy tool: give run.py --tool")
+        return self.site.fake_tool
+
+    def run_with_fake_tool(self, endings: Optional[dict[bytes, str]] = None,
+                           **options) -> tuple[program.Run, list[ToolStart]]:
+        """Runs the program with the fake copy tool as ./crane.exe, which ends
+        as `endings` says for a source reference ("1", "signal:9"), else with
+        exit code 0. Gives the run and what the tool recorded of each start."""
+        rules = b"".join(ending.encode() + b" " + image + b"\n"
+                         for image, ending in (endings or {}).items())
+        options.setdefault("tool", self.fake_tool)
+        options["files"] = {**options.get("files", {}), TOOL_ENDINGS: rules}
+        options["kept"] = (*options.get("kept", ()), TOOL_RECORD)
+        run = self.run_program(**options)
+        starts = tool_starts(run.files.get(TOOL_RECORD, b""))
+        unfinished = [start.args for start in starts if not start.finished]
+        if unfinished:
+            self.fail(f"the tool's record is cut short for {unfinished}\n{run.report()}")
+        return run, starts
 
     def assertRun(self, run: program.Run, stdout: bytes, stderr: bytes, status: int) -> None:
         """The exact bytes of both streams and the exit status."""

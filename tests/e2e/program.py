@@ -1,5 +1,6 @@
 """Running the built program as a user would, and showing what it did."""
 
+import contextlib
 import dataclasses
 import os
 import pathlib
@@ -17,7 +18,15 @@ SILENT_TOOL = b"#!/bin/sh\nexit 0\n"
 DROPPED_VARIABLES = {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "REQUEST_METHOD",
                      "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}
 
-Tool = Union[bytes, pathlib.Path]   # a script's text, or a program to copy
+# A script's text, or a program to copy; None leaves the working directory
+# without a tool.
+Tool = Union[bytes, pathlib.Path, None]
+
+# Where the program's standard output and error go.
+PIPES = "pipes"          # a pipe each, as when another program reads them
+FILES = "files"          # a file each, as with `>out 2>err`
+ONE_FILE = "one file"    # one file for both, as with `>log 2>&1`: Run.stdout
+                         # holds everything and Run.stderr stays empty
 
 
 @dataclasses.dataclass(frozen=True)
@@ -25,6 +34,9 @@ class Run:
     stdout: bytes
     stderr: bytes
     status: int
+    # Files of the working directory read back after the run, by name; a
+    # file that was not there is missing from it.
+    files: dict[str, bytes] = dataclasses.field(default_factory=dict)
 
     def report(self) -> str:
         return (f"the program ended with status {self.status}\n"
@@ -46,6 +58,8 @@ def clean_environment(extra: Optional[dict[str, str]] = None) -> dict[str, str]:
 
 def install_tool(folder: pathlib.Path, tool: Tool) -> None:
     """Puts the copy tool where the program looks for it: ./crane.exe."""
+    if tool is None:
+        return
     target = folder / "crane.exe"
     if isinstance(tool, bytes):
         target.write_bytes(tool)
@@ -54,18 +68,54 @@ def install_tool(folder: pathlib.Path, tool: Tool) -> None:
     target.chmod(0o755)
 
 
+@contextlib.contextmanager
+def output_streams(streams: str):
+    """The program's stdout and stderr as `subprocess` takes them, and a
+    function that gives back what was written to them after the run."""
+    if streams == PIPES:
+        yield subprocess.PIPE, subprocess.PIPE, lambda done: (done.stdout, done.stderr)
+        return
+    # Outside the working directory, so the files are not the program's own.
+    with tempfile.TemporaryDirectory(prefix="downloader-e2e-output-") as where:
+        out, err = pathlib.Path(where) / "stdout", pathlib.Path(where) / "stderr"
+        with open(out, "wb") as out_file, open(err, "wb") as err_file:
+            if streams == ONE_FILE:
+                # One open file for both, so both write at the same offset.
+                yield out_file, subprocess.STDOUT, lambda done: (out.read_bytes(), b"")
+            elif streams == FILES:
+                yield out_file, err_file, lambda done: (out.read_bytes(), err.read_bytes())
+            else:
+                raise ValueError(f"unknown output streams: {streams}")
+
+
+def read_back(folder: pathlib.Path, names: tuple[str, ...]) -> dict[str, bytes]:
+    return {name: (folder / name).read_bytes() for name in names if (folder / name).is_file()}
+
+
 def run_program(program: pathlib.Path, tool: Tool = SILENT_TOOL,
-                extra_environment: Optional[dict[str, str]] = None, timeout: float = 30) -> Run:
-    """Runs the program in a fresh working directory holding the copy tool,
-    with standard input from /dev/null, and captures its exact output."""
-    with tempfile.TemporaryDirectory(prefix="downloader-e2e-") as folder:
-        install_tool(pathlib.Path(folder), tool)
-        try:
-            done = subprocess.run([str(program)], cwd=folder, stdin=subprocess.DEVNULL,
-                                  capture_output=True, env=clean_environment(extra_environment),
-                                  timeout=timeout)
-        except subprocess.TimeoutExpired as expired:
-            raise AssertionError(
-                f"the program was still running after {timeout} seconds\n"
-                + Run(expired.stdout or b"", expired.stderr or b"", -1).report()) from None
-        return Run(done.stdout, done.stderr, done.returncode)
+                extra_environment: Optional[dict[str, str]] = None, timeout: float = 30,
+                files: Optional[dict[str, bytes]] = None, kept: tuple[str, ...] = (),
+                stdin: Optional[bytes] = None, streams: str = PIPES,
+                pass_fds: tuple[int, ...] = ()) -> Run:
+    """Runs the program in a fresh working directory holding the copy tool
+    and `files`, and captures its exact output. Standard input is /dev/null,
+    or a pipe that holds `stdin`. The files named in `kept` are read back from
+    the working directory after the run; `pass_fds` are open descriptors that
+    the program inherits."""
+    with tempfile.TemporaryDirectory(prefix="downloader-e2e-") as name:
+        folder = pathlib.Path(name)
+        install_tool(folder, tool)
+        for file_name, content in (files or {}).items():
+            (folder / file_name).write_bytes(content)
+        with output_streams(streams) as (stdout, stderr, written):
+            try:
+                done = subprocess.run([str(program)], cwd=folder, input=stdin,
+                                      stdin=subprocess.DEVNULL if stdin is None else None,
+                                      stdout=stdout, stderr=stderr, pass_fds=pass_fds,
+                                      env=clean_environment(extra_environment), timeout=timeout)
+            except subprocess.TimeoutExpired as expired:
+                raise AssertionError(
+                    f"the program was still running after {timeout} seconds\n"
+                    + Run(expired.stdout or b"", expired.stderr or b"", -1).report()) from None
+            out, err = written(done)
+        return Run(out, err, done.returncode, read_back(folder, kept))

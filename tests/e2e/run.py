@@ -2,8 +2,12 @@
 """Runs end-to-end cases against the built program in a private network.
 
     run.py --program build/downloader/downloader test_retrieval [test_listing.QuietEnds ...]
+    run.py --program build/downloader/downloader --tool FAKE_TOOL test_copying
 
 Names are test modules, classes or single cases, as unittest takes them.
+FAKE_TOOL is the built fake copy tool (tests/fake_tool), for the cases that
+start it.
+
 Outside a private network the script re-runs itself inside one; where that
 cannot be had it says why and fails.
 """
@@ -21,6 +25,8 @@ def arguments() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, type=pathlib.Path,
                         help="the built downloader program")
+    parser.add_argument("--tool", type=pathlib.Path,
+                        help="the fake copy tool, for the suites that start it")
     parser.add_argument("names", nargs="+", help="test modules, classes or cases")
     return parser.parse_args()
 
@@ -28,14 +34,16 @@ def arguments() -> argparse.Namespace:
 def main() -> int:
     options = arguments()
     program = options.program.resolve()
-    if not program.is_file():
-        print(f"e2e: no program at {program}", file=sys.stderr)
-        return 1
+    tool = options.tool.resolve() if options.tool else None
+    for kind, path in (("program", program), ("fake copy tool", tool)):
+        if path is not None and not path.is_file():
+            print(f"e2e: no {kind} at {path}", file=sys.stderr)
+            return 1
     try:
         if not namespace.inside():
             namespace.rerun_inside([str(pathlib.Path(__file__).resolve()), *sys.argv[1:]])
         namespace.bring_up_loopback()
-        with harness.started(program):
+        with harness.started(program, tool):
             cases = unittest.defaultTestLoader.loadTestsFromNames(options.names)
             result = unittest.TextTestRunner(verbosity=2).run(cases)
     except namespace.Unavailable as reason:
