@@ -157,6 +157,37 @@ void fill(LineScanner& s) {
   }
 }
 
+constexpr std::size_t spaceBlockBytes = 32;
+
+// Whether a block of bytes is all ASCII white space. Every byte is looked at,
+// with no early way out, so that the compiler can test them side by side.
+bool blockIsAsciiSpace(const char* block) {
+  unsigned all = 1;
+  for (std::size_t i = 0; i < spaceBlockBytes; ++i) {
+    auto b = static_cast<unsigned char>(block[i]);
+    all &= (b == ' ') | (b >= 0x09 && b <= 0x0D);
+  }
+  return all != 0;
+}
+
+// How many bytes at the front are ASCII white space.
+std::size_t asciiSpaceRun(std::string_view bytes) {
+  std::size_t i = 0;
+  while (bytes.size() - i >= spaceBlockBytes && blockIsAsciiSpace(bytes.data() + i)) i += spaceBlockBytes;
+  while (i < bytes.size() && isAsciiSpace(static_cast<unsigned char>(bytes[i]))) ++i;
+  return i;
+}
+
+// Passes over the complete lines of ASCII white space at the front of the
+// window in one sweep. Blank lines can be nearly all of a long list, and
+// cutting and trimming each of them on its own costs several times more. A
+// line that lies whole in the window is never too long.
+void skipBlankLines(LineScanner& s) {
+  std::string_view pending(s.window.data() + s.start, s.end - s.start);
+  std::size_t lastLineFeed = pending.substr(0, asciiSpaceRun(pending)).rfind('\n');
+  if (lastLineFeed != std::string_view::npos) s.start += lastLineFeed + 1;
+}
+
 }  // namespace
 
 ScannedLine nextLine(LineScanner& s) {
@@ -183,6 +214,7 @@ ScannedLine nextLine(LineScanner& s) {
 
 ImageLine nextImageLine(ListReader& list) {
   for (;;) {
+    skipBlankLines(list.scanner);
     ScannedLine line = nextLine(list.scanner);
     if (!line.found) {
       switch (list.scanner.stop) {

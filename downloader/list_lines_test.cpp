@@ -106,6 +106,26 @@ TEST(ListLines, BlankAndWhiteSpaceLinesAreSkipped) {
   EXPECT_EQ(readText("#a\n").images, Images{"#a"});
 }
 
+// Runs of blank lines are passed over many bytes at a time: whatever byte
+// stands anywhere in such a run, and wherever the run is cut into reads, the
+// lines must come out as if each line were trimmed on its own.
+TEST(ListLines, EveryByteInARunOfBlankLinesIsLookedAt) {
+  auto asciiSpace = [](unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); };
+  const std::string blanks = " \t\n\r\n" + std::string(70, ' ') + "\n\v\f \n";
+  for (int value = 0; value < 256; ++value) {
+    for (std::size_t at = 0; at < blanks.size(); ++at) {
+      std::string list = blanks;
+      list.insert(at, 1, static_cast<char>(value));
+      Images expected = asciiSpace(static_cast<unsigned char>(value))
+                            ? Images{"img"}
+                            : Images{std::string(1, static_cast<char>(value)), "img"};
+      std::deque<Piece> pieces{{list.substr(0, at + 1)}, {list.substr(at + 1) + "img\n", true}};
+      ASSERT_EQ(readText(list + "img\n").images, expected) << "byte " << value << " at " << at;
+      ASSERT_EQ(readAll(pieces).images, expected) << "byte " << value << " at " << at << ", two reads";
+    }
+  }
+}
+
 TEST(ListLines, CarriageReturnsAloneDoNotEndLines) {
   EXPECT_EQ(readText("a\rb\rc\r").images, Images{"a\rb\rc"});
   // Only one CR goes with the LF; the other is trimmed as white space.
