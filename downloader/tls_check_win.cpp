@@ -102,6 +102,14 @@ CertVerdict judge(PCCERT_CONTEXT cert, const std::string& host) {
   return verdict;
 }
 
+// Whether the request goes to its server over TLS. libcurl names its TLS back
+// end even for a plain http request, so only the scheme can tell.
+bool overTls(CURL* easy) {
+  const char* scheme = nullptr;
+  return curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme &&
+         lstrcmpiA(scheme, "https") == 0;
+}
+
 }  // namespace
 
 void attachTlsCheck(CURL* easy, TlsCheck&) {
@@ -109,16 +117,21 @@ void attachTlsCheck(CURL* easy, TlsCheck&) {
   // confirmServer makes the decision instead, before anything is sent.
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  // Schannel fails every request whose upper bound names TLS 1.3 on systems
+  // without it (Windows 10, Server 2019 and Wine among them); its default
+  // bound is TLS 1.3 where the system has it and TLS 1.2 elsewhere.
+  const long versions = long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_DEFAULT};
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, versions);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, versions);
 }
 
 bool confirmServer(CURL* easy, TlsCheck& check) {
+  if (!overTls(easy)) return true;  // plain http: nothing to judge
   curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
-      info->backend == CURLSSLBACKEND_NONE)
-    return true;  // plain http: nothing to judge
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK) info = nullptr;
   PCCERT_CONTEXT cert = nullptr;
-  auto* context = static_cast<CtxtHandle*>(info->internals);
-  if (info->backend != CURLSSLBACKEND_SCHANNEL || !context ||
+  auto* context = info ? static_cast<CtxtHandle*>(info->internals) : nullptr;
+  if (!info || info->backend != CURLSSLBACKEND_SCHANNEL || !context ||
       QueryContextAttributesW(context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK || !cert) {
     check.verdict = CertVerdict::unknownAuthority;  // nothing to judge by: refuse
     return false;
