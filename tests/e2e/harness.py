@@ -124,6 +124,8 @@ class ToolStart:
     descriptors: list[str] = dataclasses.field(default_factory=list)
     ignored_signals: Optional[int] = None    # as bit masks: signal N is bit N-1
     blocked_signals: Optional[int] = None
+    command_line: Optional[bytes] = None     # Windows: the command line as given
+    probe: Optional[bytes] = None            # Windows: "wrote" when a probed handle was inherited
     ending: Optional[bytes] = None
     finished: bool = False                   # its record is whole
 
@@ -158,6 +160,10 @@ def tool_starts(record: bytes) -> list[ToolStart]:
             start.descriptors = value.decode().split()
         elif key in SIGNAL_MASKS:
             setattr(start, SIGNAL_MASKS[key], int(value, 16))
+        elif key == b"cmdline":
+            start.command_line = unescaped(value)
+        elif key == b"probe":
+            start.probe = value
         elif key == b"ending":
             start.ending = unescaped(value)
         elif key == b"end":

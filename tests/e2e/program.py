@@ -22,6 +22,12 @@ DROPPED_VARIABLES = {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "REQU
 # without a tool.
 Tool = Union[bytes, pathlib.Path, None]
 
+# How the program is started: the words put before its path ("wine" for the
+# Windows build), and the program that stands in for SILENT_TOOL where the
+# program cannot start scripts. run.py sets them.
+launcher: list[str] = []
+silent_program: Optional[pathlib.Path] = None
+
 # Where the program's standard output and error go.
 PIPES = "pipes"          # a pipe each, as when another program reads them
 FILES = "files"          # a file each, as with `>out 2>err`
@@ -60,6 +66,8 @@ def install_tool(folder: pathlib.Path, tool: Tool) -> None:
     """Puts the copy tool where the program looks for it: ./crane.exe."""
     if tool is None:
         return
+    if tool == SILENT_TOOL and silent_program is not None:
+        tool = silent_program
     target = folder / "crane.exe"
     if isinstance(tool, bytes):
         target.write_bytes(tool)
@@ -109,7 +117,7 @@ def run_program(program: pathlib.Path, tool: Tool = SILENT_TOOL,
             (folder / file_name).write_bytes(content)
         with output_streams(streams) as (stdout, stderr, written):
             try:
-                done = subprocess.run([str(program)], cwd=folder, input=stdin,
+                done = subprocess.run([*launcher, str(program)], cwd=folder, input=stdin,
                                       stdin=subprocess.DEVNULL if stdin is None else None,
                                       stdout=stdout, stderr=stderr, pass_fds=pass_fds,
                                       env=clean_environment(extra_environment), timeout=timeout)

@@ -2,6 +2,7 @@
 """Runs end-to-end cases against the built program in a private network.
 
     run.py --program build/downloader/downloader test_retrieval [test_listing.QuietEnds ...]
+    run.py --wine --program build-win/downloader/downloader.exe --silent-tool ... test_windows
     run.py --program build/downloader/downloader --tool FAKE_TOOL test_copying
 
 Names are test modules, classes or single cases, as unittest takes them.
@@ -13,12 +14,14 @@ cannot be had it says why and fails.
 """
 
 import argparse
+import contextlib
 import pathlib
 import sys
 import unittest
 
 import harness
 import namespace
+import wine
 
 
 def arguments() -> argparse.Namespace:
@@ -27,6 +30,11 @@ def arguments() -> argparse.Namespace:
                         help="the built downloader program")
     parser.add_argument("--tool", type=pathlib.Path,
                         help="the fake copy tool, for the suites that start it")
+    parser.add_argument("--wine", action="store_true",
+                        help="run the program, a Windows build, under Wine")
+    parser.add_argument("--silent-tool", type=pathlib.Path,
+                        help="with --wine: a Windows program that does nothing and"
+                             " succeeds, the copy tool of cases that give none")
     parser.add_argument("names", nargs="+", help="test modules, classes or cases")
     return parser.parse_args()
 
@@ -35,7 +43,11 @@ def main() -> int:
     options = arguments()
     program = options.program.resolve()
     tool = options.tool.resolve() if options.tool else None
-    for kind, path in (("program", program), ("fake copy tool", tool)):
+    silent = options.silent_tool.resolve() if options.silent_tool else None
+    if options.wine and silent is None:
+        print("e2e: --wine needs --silent-tool", file=sys.stderr)
+        return 1
+    for kind, path in (("program", program), ("fake copy tool", tool), ("silent tool", silent)):
         if path is not None and not path.is_file():
             print(f"e2e: no {kind} at {path}", file=sys.stderr)
             return 1
@@ -43,7 +55,8 @@ def main() -> int:
         if not namespace.inside():
             namespace.rerun_inside([str(pathlib.Path(__file__).resolve()), *sys.argv[1:]])
         namespace.bring_up_loopback()
-        with harness.started(program, tool):
+        under_wine = wine.started(silent) if options.wine else contextlib.nullcontext()
+        with harness.started(program, tool), under_wine:
             cases = unittest.defaultTestLoader.loadTestsFromNames(options.names)
             result = unittest.TextTestRunner(verbosity=2).run(cases)
     except namespace.Unavailable as reason:
