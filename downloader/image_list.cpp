@@ -473,35 +473,57 @@ class GzipStream : public ListStream {
 
   ReadResult read(std::span<char> buffer) override {
     if (failure_) return {0, false, failure_};
+    if (buffer.empty()) return {};
     for (;;) {
-      if (z_.avail_in == 0) {
-        if (innerFailure_) return fail(*innerFailure_);
-        if (innerEnd_) return inMember_ ? fail("gzip: unexpected end of data") : ReadResult{0, true, std::nullopt};
-        ReadResult got = inner_->read(input_);
-        z_.next_in = reinterpret_cast<Bytef*>(input_.data());
-        z_.avail_in = static_cast<uInt>(got.count);
-        innerEnd_ = got.end;
-        innerFailure_ = got.failure;
-        if (got.count == 0) continue;
+      bool innerDone = innerEnd_ || innerFailure_;
+      if (z_.avail_in == 0 && !innerDone) {
+        pull();
+        continue;
       }
-      z_.next_out = reinterpret_cast<Bytef*>(buffer.data());
-      z_.avail_out = static_cast<uInt>(buffer.size());
-      inMember_ = true;
-      int status = inflate(&z_, Z_NO_FLUSH);
-      auto produced = buffer.size() - z_.avail_out;
+      // Also with no input left: a member may still hold output that an
+      // earlier, full buffer could not take, and it belongs to the list.
+      if (z_.avail_in > 0) inMember_ = true;
+      std::size_t produced = 0;
+      int status = inMember_ ? inflateInto(buffer, produced) : Z_BUF_ERROR;
       if (status == Z_STREAM_END) {
         inMember_ = false;
         inflateReset(&z_);
       } else if (status != Z_OK && status != Z_BUF_ERROR) {
-        return fail(std::string("gzip: ") + (z_.msg ? z_.msg : "invalid data"));
+        // The bytes decoded before the fault go with it.
+        failure_ = std::string("gzip: ") + (z_.msg ? z_.msg : "invalid data");
+        return {produced, false, failure_};
       }
       if (produced > 0) return {produced, false, std::nullopt};
+      if (z_.avail_in == 0 && innerDone) return ending();
     }
   }
 
   void close() override { inner_->close(); }
 
  private:
+  void pull() {
+    ReadResult got = inner_->read(input_);
+    z_.next_in = reinterpret_cast<Bytef*>(input_.data());
+    z_.avail_in = static_cast<uInt>(got.count);
+    innerEnd_ = got.end;
+    innerFailure_ = got.failure;
+  }
+
+  int inflateInto(std::span<char> buffer, std::size_t& produced) {
+    z_.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    z_.avail_out = static_cast<uInt>(buffer.size());
+    int status = inflate(&z_, Z_NO_FLUSH);
+    produced = buffer.size() - z_.avail_out;
+    return status;
+  }
+
+  // Everything decoded: the body's own failure, a member cut short, or the end.
+  ReadResult ending() {
+    if (innerFailure_) return fail(*innerFailure_);
+    if (inMember_) return fail("gzip: unexpected end of data");
+    return {0, true, std::nullopt};
+  }
+
   ReadResult fail(std::string text) {
     failure_ = std::move(text);
     return {0, false, failure_};

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <vector>
 
 #include "tls_check.h"
 
@@ -118,12 +119,12 @@ struct Drained {
   std::string failure;
 };
 
-Drained drainAll(ListStream& stream) {
+Drained drainAll(ListStream& stream, std::size_t readSize = 100) {
   Drained d;
-  char buffer[100];
+  std::vector<char> buffer(readSize);
   for (int reads = 0; reads < 100000; ++reads) {
     ReadResult r = stream.read(buffer);
-    d.bytes.append(buffer, r.count);
+    d.bytes.append(buffer.data(), r.count);
     if (r.end) d.end = true;
     if (r.failure) d.failure = *r.failure;
     if (r.end || r.failure) break;
@@ -175,6 +176,36 @@ TEST(ImageList, BrokenGzipIsAReadFailure) {
     }
     stream->close();
     EXPECT_TRUE(raw->closed) << c.name;
+  }
+}
+
+// Everything decoded before a fault reaches the reader, so that the complete
+// lines before it are worked through: also the bytes decoded in the read
+// that meets a bad check value, and those still held in the decoder when the
+// body breaks off after a read that filled the reader's buffer. Reads of one
+// byte leave output held in the decoder at every step.
+TEST(ImageList, BytesDecodedBeforeAFaultAreDelivered) {
+  std::string text = std::string(5000, '\n') + "team/app:1.2\nteam/other:1\n";
+  std::string good = gzipped(text);
+  std::string badCheck = good;
+  badCheck[badCheck.size() - 8] ^= 1;
+  struct Case {
+    std::string name, body;
+    std::optional<std::string> innerFailure;
+    std::string failure;
+  } cases[] = {
+      {"bad check value", badCheck, std::nullopt, "gzip: incorrect data check"},
+      {"connection broke before the trailer", good.substr(0, good.size() - 8), "connection reset",
+       "connection reset"},
+      {"body ends before the trailer", good.substr(0, good.size() - 8), std::nullopt,
+       "gzip: unexpected end of data"},
+  };
+  for (const auto& c : cases) {
+    auto stream = gzipDecoded(std::make_unique<BytesStream>(c.body, c.innerFailure));
+    Drained d = drainAll(*stream, 1);
+    EXPECT_EQ(d.bytes.size(), text.size()) << c.name;
+    EXPECT_TRUE(d.bytes == text) << c.name;
+    EXPECT_EQ(d.failure, c.failure) << c.name;
   }
 }
 
