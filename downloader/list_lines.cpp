@@ -101,7 +101,9 @@ ReadResult readBuffered(BufferedReader& reader, std::span<char> into) {
     // A large read goes straight into the caller's memory.
     std::span<char> target = into.size() >= reader.buffer.size() ? into : std::span<char>(reader.buffer);
     ReadResult got = reader.stream.read(target);
-    if (got.failure) reader.failure = got.failure->empty() ? "read failed" : *got.failure;
+    // Said the same way whichever memory the read went to.
+    if (got.failure && got.failure->empty()) got.failure = "read failed";
+    if (got.failure) reader.failure = *got.failure;
     if (got.end) reader.finished = true;
     if (target.data() == into.data() || got.count == 0) return got;
     reader.start = 0;

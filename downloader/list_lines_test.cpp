@@ -210,6 +210,15 @@ TEST(ListLines, AFailureStopsTheListAndDropsTheLineItCut) {
   run = readAll({{"a\nb\n"}, {"", false, "broken"}});
   EXPECT_EQ(run.images, (Images{"a", "b"}));
   EXPECT_EQ(run.failure, "broken");
+
+  // A failure without a text of its own still says what happened, whether
+  // it came with a small read or with one straight into the window.
+  for (std::size_t first : {std::size_t{3}, std::size_t{5000}}) {
+    std::string lines = "a\n" + std::string(first, 'x') + "\n";
+    run = readAll({{lines}, {"b\nc", false, std::string()}});
+    EXPECT_EQ(run.images.size(), 3u) << first;
+    EXPECT_EQ(run.failure, "read failed") << first;
+  }
 }
 
 TEST(ListLines, EmptyReadsAreToleratedAHundredTimesInARow) {
