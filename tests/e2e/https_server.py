@@ -161,7 +161,7 @@ class ScriptedServer:
             index = len(self._requests)
             self._requests.append(request)
         reply = self._behaviour(request, index)
-        connection.sendall(_reply_bytes(reply))
+        _send_reply(connection, reply)
         return reply.announced() <= len(reply.body)
 
     def _note(self, problem: str) -> None:
@@ -201,14 +201,28 @@ def _read_request(incoming) -> Request:
         headers.append((name, value.strip()))
 
 
-def _reply_bytes(reply: Reply) -> bytes:
+def _reply_head(reply: Reply) -> bytes:
     reason = http.HTTPStatus(reply.status).phrase
     lines = [f"HTTP/1.1 {reply.status} {reason}"]
     lines += [f"{name}: {value}" for name, value in reply.headers]
     # 204 and 304 answers carry no body and announce none.
     if reply.status not in (204, 304):
         lines.append(f"Content-Length: {reply.announced()}")
-    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + reply.body
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+# Bodies from this size up are sent apart from the head: joining the two
+# copies the body, and for the benchmark's 200 MB lists that copy would be a
+# good part of the time it measures.
+LARGE_BODY = 1024 * 1024
+
+
+def _send_reply(connection: socket.socket, reply: Reply) -> None:
+    if len(reply.body) < LARGE_BODY:
+        connection.sendall(_reply_head(reply) + reply.body)
+    else:
+        connection.sendall(_reply_head(reply))
+        connection.sendall(reply.body)
 
 
 def _shut(connection: socket.socket) -> None:
