@@ -349,7 +349,9 @@ def heading(runs: int) -> str:
     commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip() or "unknown"
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    return (f"downloader benchmark, {now}, commit {commit}, {os.cpu_count()} CPUs, "
+    # Other work on the machine moves wall times: the load says how much there was.
+    load = os.getloadavg()[0]
+    return (f"downloader benchmark, {now}, commit {commit}, {os.cpu_count()} CPUs, load {load:.1f} at the start,\n"
             f"{runs} runs a figure unless shown otherwise")
 
 
