@@ -11,18 +11,20 @@ Every fenced block of the README carries a mark after its language:
                   of the source tree, inside a private network namespace, so
                   that nothing reaches the network.
   text demo-output  what the demo prints; compared with what it does print.
-  bat windows     native Windows commands: they cannot run here.
+  bat windows     native Windows commands: they cannot run here, but the
+                  CMake presets they name must exist.
   text            an example, not a command.
 
-Parts: "texts" checks the marks and the quoted failure texts; "demo" runs
-the demo's block; "cross-build" runs every other "sh run" block, which needs
-the Windows libraries of scripts/build-windows-deps already built: without
-them (the first scripts/test builds them after this test) it is skipped,
-exit status 77.
+Parts: "texts" checks the marks, the presets and the quoted failure texts;
+"demo" runs the demo's block; "cross-build" runs every other "sh run" block,
+which needs the Windows libraries of scripts/build-windows-deps already
+built: without them (the first scripts/test builds them after this test) it
+is skipped, exit status 77.
 """
 
 import argparse
 import dataclasses
+import json
 import os
 import pathlib
 import re
@@ -141,6 +143,23 @@ class Marks(ReadmeCase):
         self.assertEqual(len(self.blocks("text demo-output")), 1)
 
 
+class WindowsSteps(ReadmeCase):
+    # The native steps cannot run here; the presets they name can at least
+    # be checked.
+    def test_the_presets_named_exist(self):
+        presets = json.loads((options.source / "CMakePresets.json").read_text(encoding="utf-8"))
+        kinds = {"cmake --preset": "configurePresets", "cmake --build --preset": "buildPresets",
+                 "ctest --preset": "testPresets"}
+        named = []
+        for block in self.blocks("bat windows"):
+            for command, kind in kinds.items():
+                for name in re.findall(re.escape(command) + r" (\S+)", block.text):
+                    named.append(name)
+                    self.assertIn(name, [preset["name"] for preset in presets.get(kind, [])],
+                                  f"{command} {name}: no such entry in {kind}")
+        self.assertTrue(named, "the native build steps name no preset")
+
+
 class FailureTexts(ReadmeCase):
     def test_quoted_failure_texts_appear_in_the_program_or_its_tests(self):
         texts = first_cell_texts(section(self.readme, FAILURE_SECTION))
@@ -238,7 +257,7 @@ class CrossBuild(ReadmeCase):
                     self.assertEqual(done.returncode, 0, shown(done))
 
 
-PARTS = {"texts": [Marks, FailureTexts], "demo": [Demo], "cross-build": [CrossBuild]}
+PARTS = {"texts": [Marks, WindowsSteps, FailureTexts], "demo": [Demo], "cross-build": [CrossBuild]}
 
 
 def arguments() -> argparse.Namespace:
