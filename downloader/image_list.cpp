@@ -18,6 +18,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,11 @@ struct Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   CURLM* multi;
+  // The sockets libcurl has open. It closes a connection kept for reuse
+  // long after the request that opened it is gone, at the latest in
+  // curl_multi_cleanup: closes are noted here, in the session that outlives
+  // every request, never in a request.
+  std::set<curl_socket_t> openSockets;
 };
 
 // One request and its answer as far as it has arrived.
@@ -67,6 +73,7 @@ struct Request {
   Request& operator=(const Request&) = delete;
 
   CURL* easy;
+  Session* session = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   std::string url;
@@ -78,7 +85,7 @@ struct Request {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string remote;  // the address last dialled, as "host:port"
-  std::vector<curl_socket_t> sockets;  // open sockets of the connection set-up
+  std::vector<curl_socket_t> sockets;  // opened for this request; see Session::openSockets
   std::optional<Clock::time_point> tcpConnectedAt;
   std::string proxy;   // the proxy in use, empty when connecting directly
   std::string proxyHost;
@@ -159,13 +166,15 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     r.remote = "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
   }
   curl_socket_t opened = socket(address->family, address->socktype, address->protocol);
-  if (opened != CURL_SOCKET_BAD) r.sockets.push_back(opened);
+  if (opened != CURL_SOCKET_BAD) {
+    r.sockets.push_back(opened);
+    r.session->openSockets.insert(opened);
+  }
   return opened;
 }
 
 int onCloseSocket(void* user, curl_socket_t socket) {
-  auto& r = *static_cast<Request*>(user);
-  std::erase(r.sockets, socket);
+  static_cast<Session*>(user)->openSockets.erase(socket);
 #ifdef _WIN32
   return closesocket(socket);
 #else
@@ -177,6 +186,7 @@ int onCloseSocket(void* user, curl_socket_t socket) {
 // connect time stands only once TLS is up too.
 bool tcpConnected(const Request& r) {
   for (curl_socket_t s : r.sockets) {
+    if (!r.session->openSockets.contains(s)) continue;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return true;
@@ -284,7 +294,7 @@ void configure(Request& r) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &r);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &r);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, r.session);
   r.tls.host = hostOf(r.url);
   attachTlsCheck(e, r.tls);
 }
@@ -292,6 +302,7 @@ void configure(Request& r) {
 std::unique_ptr<Request> startRequest(Session& session, std::string url, std::string referer,
                                       std::string proxy) {
   auto r = std::make_unique<Request>();
+  r->session = &session;
   r->url = std::move(url);
   r->referer = std::move(referer);
   r->proxy = std::move(proxy);
