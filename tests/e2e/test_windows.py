@@ -45,6 +45,7 @@ class UnderWine(EndToEndCase):
     """A case that means nothing for the Linux build."""
 
     def setUp(self):
+        super().setUp()
         if not program.launcher:
             self.fail("a case for the Windows build: run it with run.py --wine")
 

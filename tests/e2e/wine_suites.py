@@ -104,7 +104,8 @@ class EveryCaseIsAccountedFor(unittest.TestCase):
                     self.assertTrue(case in SHARED or case in REPLACED,
                                     f"{path.stem}.{case.__name__} is not run under Wine: add it"
                                     " to SHARED in wine_suites.py, or to REPLACED with a class of"
-                                    " test_windows.py that says what differs there")
+                                    " test_windows.py that says what differs there, or its module"
+                                    " to LEFT_OUT with the reason")
 
     def test_each_windows_class_is_run(self):
         run = {*REPLACED.values(), *WINDOWS_ONLY}
