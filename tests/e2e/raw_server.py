@@ -75,16 +75,13 @@ class RawServer:
         self._context.set_alpn_protocols(["http/1.1"])
         self._answer = answer
         self._stopping = threading.Event()
-        self._lock = threading.Lock()
-        self.connections: list[Connection] = []
-        self.problems: list[str] = []
 
     def __enter__(self) -> "RawServer":
         self._listener = socket.create_server(("127.0.0.1", 443))
         self._listener.settimeout(0.05)
+        self._workers: list[threading.Thread] = []
         self._acceptor = threading.Thread(target=self._accept_loop, daemon=True)
         self._acceptor.start()
-        self._workers: list[threading.Thread] = []
         return self
 
     def __exit__(self, *exc) -> None:
@@ -114,13 +111,9 @@ class RawServer:
                 if not piece:
                     raise OSError("the request head was cut off")
                 head += piece
-            connection = Connection(tls, head)
-            with self._lock:
-                self.connections.append(connection)
-            self._answer(connection)
-        except (OSError, ssl.SSLError) as error:
-            with self._lock:
-                self.problems.append(str(error))
+            self._answer(Connection(tls, head))
+        except (OSError, ssl.SSLError):
+            pass  # the program went away; the case judges what it did
 
 
 def header(length: Optional[int] = None, *fields: str) -> bytes:
