@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform.h"
+#include "utf8.h"
 #include "process.h"
 
 namespace downloader {
@@ -203,35 +204,6 @@ std::string buildCommandLine(const std::vector<std::string>& args) {
 
 namespace {
 
-struct Decoded {
-  char32_t point = 0;
-  std::size_t length = 0;  // 0: the first byte starts no valid sequence
-};
-
-// Decodes the sequence at the front of `bytes`. The three-byte forms of the
-// surrogates (ED A0..BF ..) are let through: they stand for single units.
-Decoded decodeUtf8(std::string_view bytes) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  unsigned char lead = at(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-  if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-  if (length == 0 || bytes.size() < length) return {};
-  if (lead == 0xE0) low = 0xA0;  // shorter forms are overlong
-  if (lead == 0xF0) low = 0x90;
-  if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  char32_t point = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    unsigned char next = at(k);
-    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return {};
-    point = (point << 6) | (next & 0x3F);
-  }
-  return {point, length};
-}
-
 void appendUtf8(std::string& out, char32_t point) {
   auto put = [&](unsigned value) { out += static_cast<char>(value); };
   if (point < 0x80) {
@@ -262,7 +234,8 @@ std::optional<std::u16string> toUtf16(std::string_view utf8) {
   while (!utf8.empty()) {
     // The system reads a zero unit as the end of the text.
     if (utf8.front() == '\0') return std::nullopt;
-    Decoded decoded = decodeUtf8(utf8);
+    // The three-byte forms of lone surrogates stand for single units.
+    Utf8Sequence decoded = decodeUtf8(utf8, true);
     if (decoded.length == 0) {
       out += u'\uFFFD';
       utf8.remove_prefix(1);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "utf8.h"
+
 namespace downloader {
 
 namespace {
@@ -18,38 +20,13 @@ bool isWideSpace(char32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-struct Decoded {
-  char32_t code = 0;
-  std::size_t length = 0;  // 0: not valid UTF-8
-};
-
-// Decodes one code point at the front of the bytes; rejects overlong forms,
-// surrogates and values beyond U+10FFFF.
-Decoded decodeFront(std::string_view s) {
-  if (s.empty()) return {};
-  auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 < 0xC2 || b0 > 0xF4 || s.size() < length) return {};
-  char32_t code = b0 & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {};
-    code = (code << 6) | (b & 0x3F);
-  }
-  bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-  bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-  if (overlong || surrogate || code > 0x10FFFF) return {};
-  return {code, length};
-}
-
 // Decodes the code point that ends the bytes: the sequence must start at
 // one of the last four bytes and run exactly to the end.
-Decoded decodeBack(std::string_view s) {
+Utf8Sequence decodeBack(std::string_view s) {
   std::size_t lowest = s.size() >= 4 ? s.size() - 4 : 0;
   std::size_t start = s.size() - 1;
   while (start > lowest && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  Decoded d = decodeFront(s.substr(start));
+  Utf8Sequence d = decodeUtf8(s.substr(start));
   if (d.length != s.size() - start) return {};
   return d;
 }
@@ -64,8 +41,8 @@ std::string_view trimWhiteSpace(std::string_view line) {
       line.remove_prefix(1);
       continue;
     }
-    Decoded d = decodeFront(line);
-    if (d.length == 0 || !isWideSpace(d.code)) break;
+    Utf8Sequence d = decodeUtf8(line);
+    if (d.length == 0 || !isWideSpace(d.point)) break;
     line.remove_prefix(d.length);
   }
   while (!line.empty()) {
@@ -75,8 +52,8 @@ std::string_view trimWhiteSpace(std::string_view line) {
       line.remove_suffix(1);
       continue;
     }
-    Decoded d = decodeBack(line);
-    if (d.length == 0 || !isWideSpace(d.code)) break;
+    Utf8Sequence d = decodeBack(line);
+    if (d.length == 0 || !isWideSpace(d.point)) break;
     line.remove_suffix(d.length);
   }
   return line;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <optional>
 #include <tuple>
+
+#include "utf8.h"
 #include <vector>
 
 namespace downloader {
@@ -163,18 +165,11 @@ std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::
 // Code points of a UTF-8 label; nothing when it is not valid UTF-8.
 std::optional<std::u32string> codePoints(std::string_view s) {
   std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-    if (n == 0 || b > 0xF4 || i + n > s.size()) return std::nullopt;
-    char32_t c = n == 1 ? b : b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto next = static_cast<unsigned char>(s[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      c = (c << 6) | (next & 0x3F);
-    }
-    out += c;
-    i += n;
+  while (!s.empty()) {
+    Utf8Sequence sequence = decodeUtf8(s);
+    if (sequence.length == 0) return std::nullopt;
+    out += sequence.point;
+    s.remove_prefix(sequence.length);
   }
   return out;
 }
