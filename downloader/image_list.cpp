@@ -54,6 +54,7 @@ struct Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   CURLM* multi;
+  TlsWatch tls;  // the certificate check of the request being made
   // The sockets libcurl has open. It closes a connection kept for reuse
   // long after the request that opened it is gone, at the latest in
   // curl_multi_cleanup: closes are noted here, in the session that outlives
@@ -65,6 +66,7 @@ struct Session {
 struct Request {
   Request() : easy(curl_easy_init()) {}
   ~Request() {
+    if (session && session->tls.current == &tls) session->tls.current = nullptr;
     if (multi) curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
@@ -296,7 +298,7 @@ void configure(Request& r) {
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, r.session);
   r.tls.host = hostOf(r.url);
-  attachTlsCheck(e, r.tls);
+  attachTlsCheck(e, r.session->tls);
 }
 
 std::unique_ptr<Request> startRequest(Session& session, std::string url, std::string referer,
@@ -312,6 +314,7 @@ std::unique_ptr<Request> startRequest(Session& session, std::string url, std::st
     r->tunnel = (kind == "http" || kind == "https") && schemeOf(r->url) == "https";
   }
   configure(*r);
+  session.tls.current = &r->tls;
   curl_multi_add_handle(session.multi, r->easy);
   r->multi = session.multi;
   return r;
@@ -435,6 +438,18 @@ std::string failureCause(const Request& r) {
   return r.result == CURLE_PROXY ? onTheWayToProxy(r, detail) : detail;
 }
 
+// Whether the answer's body had no length of its own, so that only the end
+// of the connection ended it: HTTP/1 over TLS, no Content-Length, not chunked.
+bool endedByClose(const Request& r) {
+  long version = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(r.easy, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  auto coding = headerValue(r, "Transfer-Encoding");
+  bool chunked = coding && coding->find("chunked") != std::string::npos;
+  return schemeOf(r.url) == "https" && version != CURL_HTTP_VERSION_2_0 && length < 0 && !chunked;
+}
+
 std::string readFailure(const Request& r) {
   return r.error[0] ? std::string(r.error) : std::string(curl_easy_strerror(r.result));
 }
@@ -456,6 +471,10 @@ class CurlStream : public ListStream {
         return {n, false, std::nullopt};
       }
       if (r.done) {
+        // A bare TCP close may come from anyone on the way: without the
+        // server's close_notify the list may be cut short.
+        if (r.result == CURLE_OK && endedByClose(r) && !closedCleanly(r.tls))
+          return {0, false, "the connection closed before the server said the list was complete"};
         if (r.result == CURLE_OK) return {0, true, std::nullopt};
         return {0, false, readFailure(r)};
       }

@@ -17,10 +17,23 @@ struct TlsCheck {
   CertVerdict verdict = CertVerdict::none;
   std::vector<std::string> dnsNames;  // the server certificate's DNS names
   bool plainHttpReply = false;        // the server answered the handshake in plain HTTP
+  bool closeNotify = false;           // the server announced the end of the connection
 };
 
-// Installs the platform's hooks on a request; `check` must outlive it.
-void attachTlsCheck(CURL* easy, TlsCheck& check);
+// Where the hooks find the check of the request being made. libcurl keeps
+// connections, and so the hooks, beyond the request that made them: the
+// watch lives as long as the connections, and points to no check between
+// requests.
+struct TlsWatch {
+  TlsCheck* current = nullptr;
+};
+
+// Installs the platform's hooks on a request.
+void attachTlsCheck(CURL* easy, TlsWatch& watch);
+
+// Whether a connection that ended the answer by closing was closed as TLS
+// announces it (with close_notify), so that the body is known to be whole.
+bool closedCleanly(const TlsCheck& check);
 
 // Called once the connection to the server stands, before the request is
 // sent: false refuses the server (and `check` says why).

@@ -17,7 +17,10 @@ int checkIndex() {
   return index;
 }
 
-TlsCheck* checkOf(SSL_CTX* ctx) { return static_cast<TlsCheck*>(SSL_CTX_get_ex_data(ctx, checkIndex())); }
+TlsCheck* checkOf(SSL_CTX* ctx) {
+  auto* watch = static_cast<TlsWatch*>(SSL_CTX_get_ex_data(ctx, checkIndex()));
+  return watch ? watch->current : nullptr;
+}
 
 std::vector<std::string> dnsNamesOf(X509* cert) {
   std::vector<std::string> names;
@@ -62,21 +65,24 @@ int onVerify(int ok, X509_STORE_CTX* store) {
   return ok;
 }
 
-// Sees each record header as it arrives: a server that talks plain HTTP on
-// the TLS port answers with "HTTP/" where a record header belongs.
+// Sees each record as it arrives: a server that talks plain HTTP on the TLS
+// port answers with "HTTP/" where a record header belongs, and a server that
+// ends the connection properly sends close_notify first.
 void onMessage(int writing, int, int type, const void* bytes, size_t length, SSL*, void* arg) {
-  if (writing || type != SSL3_RT_HEADER || length < 5) return;
-  auto* check = static_cast<TlsCheck*>(arg);
-  if (std::memcmp(bytes, "HTTP/", 5) == 0) check->plainHttpReply = true;
+  TlsCheck* check = static_cast<TlsWatch*>(arg)->current;
+  if (writing || !check) return;
+  const auto* data = static_cast<const unsigned char*>(bytes);
+  if (type == SSL3_RT_HEADER && length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) check->plainHttpReply = true;
+  if (type == SSL3_RT_ALERT && length >= 2 && data[1] == SSL3_AD_CLOSE_NOTIFY) check->closeNotify = true;
 }
 
 CURLcode onContext(CURL*, void* context, void* arg) {
   auto* ctx = static_cast<SSL_CTX*>(context);
-  auto* check = static_cast<TlsCheck*>(arg);
-  SSL_CTX_set_ex_data(ctx, checkIndex(), check);
+  auto* watch = static_cast<TlsWatch*>(arg);
+  SSL_CTX_set_ex_data(ctx, checkIndex(), watch);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, onVerify);
   SSL_CTX_set_msg_callback(ctx, onMessage);
-  SSL_CTX_set_msg_callback_arg(ctx, check);
+  SSL_CTX_set_msg_callback_arg(ctx, watch);
   return CURLE_OK;
 }
 
@@ -96,9 +102,12 @@ std::string negotiatedProtocol(CURL* easy) {
   return name ? std::string(reinterpret_cast<const char*>(name), length) : std::string();
 }
 
-void attachTlsCheck(CURL* easy, TlsCheck& check) {
+void attachTlsCheck(CURL* easy, TlsWatch& watch) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onContext);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &check);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &watch);
 }
+
+// libcurl takes a bare close for the end of such a body; the alert tells.
+bool closedCleanly(const TlsCheck& check) { return check.closeNotify; }
 
 }  // namespace downloader

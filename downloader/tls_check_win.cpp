@@ -112,7 +112,7 @@ bool overTls(CURL* easy) {
 
 }  // namespace
 
-void attachTlsCheck(CURL* easy, TlsCheck&) {
+void attachTlsCheck(CURL* easy, TlsWatch&) {
   // Schannel's own judgement differs between Windows versions and Wine;
   // confirmServer makes the decision instead, before anything is sent.
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -124,6 +124,9 @@ void attachTlsCheck(CURL* easy, TlsCheck&) {
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, versions);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, versions);
 }
+
+// Schannel itself fails a read that meets a close without close_notify.
+bool closedCleanly(const TlsCheck&) { return true; }
 
 bool confirmServer(CURL* easy, TlsCheck& check) {
   if (!overTls(easy)) return true;  // plain http: nothing to judge

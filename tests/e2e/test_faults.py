@@ -79,6 +79,9 @@ def send_then(data: bytes, ending: str) -> Answer:
         if ending == "close":
             connection.close_cleanly()
         elif ending == "reset":
+            # A reset throws away what the peer has not read yet: give the
+            # program time to take the data in, so that the break comes after it.
+            time.sleep(0.5)
             connection.reset()
         else:
             connection.tls.shutdown(socket.SHUT_RDWR)
@@ -129,10 +132,6 @@ class ServerBreaksOff(FaultCase):
             run, starts = self.run_with_fake_tool()
         self.assertWholeList(run, starts, images)
 
-    # A known fault: the program takes such a close for the end of the body
-    # and copies "team/app:1". Once it is mended this case passes, and the
-    # marker must go (an unexpected success fails the suite).
-    @unittest.expectedFailure
     def test_a_close_without_tls_close_notify_cuts_a_body_without_length(self):
         # A TCP close that TLS did not announce may come from anyone on the
         # way: such a body is cut off, and its last line may be a reference
