@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -25,6 +26,7 @@
 #include "platform.h"
 #include "proxy.h"
 #include "tls_check.h"
+#include "utf8.h"
 
 namespace downloader {
 
@@ -598,29 +600,52 @@ std::unique_ptr<ListStream> gzipDecoded(std::unique_ptr<ListStream> inner) {
   return std::make_unique<GzipStream>(std::move(inner));
 }
 
-std::string quoteText(std::string_view text) {
+namespace {
+
+// Characters shown as they are in a quoted text: letters, marks, numbers,
+// punctuation, symbols and the ASCII blank. Control and format characters,
+// other spaces, line and paragraph separators and private-use characters
+// are escaped, so that an address from a server cannot disguise itself.
+bool isShown(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
+  if (c == 0x1680 || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F)) return false;
+  if ((c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF) return false;
+  if ((c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x180E) return false;
+  if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB) || c == 0xFFFE || c == 0xFFFF) return false;
+  return c < 0xF0000;
+}
+
+void appendEscape(std::string& out, char kind, std::uint32_t value, int digits) {
   static constexpr char hex[] = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view text) {
+  static constexpr std::string_view named = "\"\"\\\\\aa\bb\ff\nn\rr\tt\vv";
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+  while (!text.empty()) {
+    Utf8Sequence sequence = decodeUtf8(text);
+    auto c = static_cast<unsigned char>(text.front());
+    if (sequence.length == 0) {
+      appendEscape(out, 'x', c, 2);  // a byte that is not UTF-8
+    } else if (auto at = named.find(static_cast<char>(c)); c < 0x80 && at != std::string_view::npos && at % 2 == 0) {
+      out += '\\';
+      out += named[at + 1];
+    } else if (sequence.point < 0x80 && isShown(sequence.point)) {
+      out += static_cast<char>(c);
+    } else if (sequence.point < 0x80) {
+      appendEscape(out, 'x', c, 2);
+    } else if (isShown(sequence.point)) {
+      out += text.substr(0, sequence.length);
+    } else {
+      bool wide = sequence.point > 0xFFFF;
+      appendEscape(out, wide ? 'U' : 'u', sequence.point, wide ? 8 : 4);
     }
+    text.remove_prefix(sequence.length == 0 ? 1 : sequence.length);
   }
   return out + "\"";
 }

@@ -23,6 +23,10 @@ TEST(ImageList, FailureTextQuotesTheAddress) {
       {"\n\r\t\a\b\f\v", "\"\\n\\r\\t\\a\\b\\f\\v\""},
       {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"a\xFF" "b\xC3", "\"a\\xffb\\xc3\""},                     // bytes that are not UTF-8
+      {"\xC2\x85\xC2\xA0\xE2\x80\xA8\xEF\xBB\xBF", "\"\\u0085\\u00a0\\u2028\\ufeff\""},
+      {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},                   // private use
+      {"\xE2\x82\xAC\xF0\x9F\x99\x82", "\"\xE2\x82\xAC\xF0\x9F\x99\x82\""},  // shown as they are
   };
   for (const auto& c : cases) EXPECT_EQ(quoteText(c.in), c.out);
 }

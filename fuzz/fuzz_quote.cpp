@@ -19,7 +19,27 @@ int hexDigit(char c) {
   return -1;
 }
 
-// Undoes the quoting: \" \\ \a \b \f \n \r \t \v and \xHH; any other
+// UTF-8 for a code point from a \u or \U escape.
+void appendUtf8(std::string& out, std::uint32_t c) {
+  auto put = [&](std::uint32_t b) { out += static_cast<char>(b); };
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xC0 | (c >> 6));
+    put(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    put(0xE0 | (c >> 12));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  } else {
+    put(0xF0 | (c >> 18));
+    put(0x80 | ((c >> 12) & 0x3F));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  }
+}
+
+// Undoes the quoting: \" \\ \a \b \f \n \r \t \v, \xHH, \uHHHH and \UHHHHHHHH; any other
 // backslash, or a double quote that is not the last byte, is an error.
 std::optional<std::string> unquoted(std::string_view quoted) {
   static constexpr std::string_view named = "\"\"\\\\a\ab\bf\fn\nr\rt\tv\v";
@@ -37,10 +57,19 @@ std::optional<std::string> unquoted(std::string_view quoted) {
     std::size_t at = named.find(quoted[i]);
     if (at != std::string_view::npos && at % 2 == 0) {
       out += named[at + 1];
-    } else if (quoted[i] == 'x' && i + 2 < quoted.size() && hexDigit(quoted[i + 1]) >= 0 &&
-               hexDigit(quoted[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(quoted[i + 1]) * 16 + hexDigit(quoted[i + 2]));
-      i += 2;
+    } else if (std::size_t digits = quoted[i] == 'x' ? 2 : quoted[i] == 'u' ? 4 : quoted[i] == 'U' ? 8 : 0;
+               digits && i + digits < quoted.size()) {
+      std::uint32_t value = 0;
+      for (std::size_t k = 1; k <= digits; ++k) {
+        if (hexDigit(quoted[i + k]) < 0) return std::nullopt;
+        value = value * 16 + static_cast<std::uint32_t>(hexDigit(quoted[i + k]));
+      }
+      if (digits == 2) {
+        out += static_cast<char>(value);
+      } else {
+        appendUtf8(out, value);
+      }
+      i += digits;
     } else {
       return std::nullopt;
     }
