@@ -15,6 +15,7 @@ import threading
 from typing import Callable, Optional
 
 from certs import ServerCertificate
+from listener import Listener
 
 
 @dataclasses.dataclass(frozen=True)
@@ -72,20 +73,19 @@ NOT_HTTP_REPLY = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
                   b"Content-Length: 11\r\nConnection: close\r\n\r\nBad Request")
 
 
-class ScriptedServer:
+class ScriptedServer(Listener):
     """Listens while the `with` block runs; TLS when given a certificate."""
 
     def __init__(self, behaviour: Behaviour, certificate: Optional[ServerCertificate],
                  address: tuple[str, int] = ("127.0.0.1", 443)):
+        super().__init__(address)
         self._behaviour = behaviour
-        self._address = address
         self._tls = _server_context(certificate) if certificate else None
         self._lock = threading.Lock()
         self._requests: list[Request] = []
         self._peers: list[str] = []
         self._problems: list[str] = []
         self._connections: list[socket.socket] = []
-        self._stopping = threading.Event()
 
     @property
     def requests(self) -> list[Request]:
@@ -105,31 +105,16 @@ class ScriptedServer:
         with self._lock:
             return list(self._problems)
 
-    def __enter__(self) -> "ScriptedServer":
-        self._listener = socket.create_server(self._address, reuse_port=False)
-        self._listener.settimeout(0.05)
-        self._acceptor = threading.Thread(target=self._accept_loop, daemon=True)
-        self._acceptor.start()
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self._stopping.set()
-        self._acceptor.join()
-        self._listener.close()
+    def _stopped(self) -> None:
         with self._lock:
             for connection in self._connections:
                 _shut(connection)
 
-    def _accept_loop(self) -> None:
-        while not self._stopping.is_set():
-            try:
-                connection, peer = self._listener.accept()
-            except TimeoutError:
-                continue
-            with self._lock:
-                self._peers.append(peer[0])
-            connection.settimeout(10)
-            threading.Thread(target=self._serve_connection, args=(connection,), daemon=True).start()
+    def _serve(self, connection: socket.socket, peer) -> None:
+        with self._lock:
+            self._peers.append(peer[0])
+        connection.settimeout(10)
+        self._serve_connection(connection)
 
     def _serve_connection(self, connection: socket.socket) -> None:
         try:

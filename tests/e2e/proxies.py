@@ -22,6 +22,7 @@ from typing import Optional
 
 from certs import ServerCertificate
 from https_server import Request
+from listener import Listener
 
 TUNNEL_OPEN = b"HTTP/1.1 200 Connection established\r\n\r\n"
 BAD_GATEWAY = b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
@@ -31,7 +32,7 @@ HOP_HEADERS = {"proxy-authorization", "proxy-connection", "connection", "keep-al
 SOCKS_OUTGOING_ADDRESS = "127.0.0.2"
 
 
-class HttpProxy:
+class HttpProxy(Listener):
     """An HTTP proxy on 127.0.0.1 while the `with` block runs.
 
     With `refusal`, a status line such as "HTTP/1.1 403 Forbidden", every
@@ -40,13 +41,12 @@ class HttpProxy:
 
     def __init__(self, refusal: Optional[str] = None,
                  certificate: Optional[ServerCertificate] = None, port: int = 0):
+        super().__init__(("127.0.0.1", port))
         self._refusal = refusal
-        self._port = port
         self._tls = _tls_context(certificate) if certificate else None
         self._lock = threading.Lock()
         self._requests: list[Request] = []
         self._sockets: list[socket.socket] = []
-        self._stopping = threading.Event()
 
     @property
     def port(self) -> int:
@@ -62,31 +62,16 @@ class HttpProxy:
         scheme = "https" if self._tls else "http"
         return f"{scheme}://{credentials}{host}:{self.port}"
 
-    def __enter__(self) -> "HttpProxy":
-        self._listener = socket.create_server(("127.0.0.1", self._port))
-        self._listener.settimeout(0.05)
-        self._acceptor = threading.Thread(target=self._accept_loop, daemon=True)
-        self._acceptor.start()
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self._stopping.set()
-        self._acceptor.join()
-        self._listener.close()
+    def _stopped(self) -> None:
         with self._lock:
             for held in self._sockets:
                 _shut(held)
 
-    def _accept_loop(self) -> None:
-        while not self._stopping.is_set():
-            try:
-                connection, _ = self._listener.accept()
-            except TimeoutError:
-                continue
-            connection.settimeout(10)
-            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+    def _serve(self, connection: socket.socket, peer) -> None:
+        connection.settimeout(10)
+        self._serve_connection(connection)
 
-    def _serve(self, connection: socket.socket) -> None:
+    def _serve_connection(self, connection: socket.socket) -> None:
         try:
             if self._tls:
                 connection = self._tls.wrap_socket(connection, server_side=True)

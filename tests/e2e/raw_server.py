@@ -10,12 +10,12 @@ case's `answer` function writes to the connection and decides how it ends.
 import socket
 import ssl
 import struct
-import threading
 import time
 import zlib
 from typing import Callable, Iterable, Optional
 
 from certs import ServerCertificate
+from listener import Listener
 
 
 class Connection:
@@ -65,43 +65,22 @@ class Connection:
 Answer = Callable[[Connection], None]
 
 
-class RawServer:
+class RawServer(Listener):
     """Listens on 127.0.0.1:443 with TLS while the `with` block runs; every
     connection is answered by `answer`, in a thread of its own."""
 
     def __init__(self, certificate: ServerCertificate, answer: Answer):
+        super().__init__(("127.0.0.1", 443))
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(certificate.cert, certificate.key)
         self._context.set_alpn_protocols(["http/1.1"])
         self._answer = answer
-        self._stopping = threading.Event()
 
-    def __enter__(self) -> "RawServer":
-        self._listener = socket.create_server(("127.0.0.1", 443))
-        self._listener.settimeout(0.05)
-        self._workers: list[threading.Thread] = []
-        self._acceptor = threading.Thread(target=self._accept_loop, daemon=True)
-        self._acceptor.start()
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self._stopping.set()
-        self._acceptor.join()
-        self._listener.close()
+    def _stopped(self) -> None:
         for worker in self._workers:
             worker.join(timeout=30)
 
-    def _accept_loop(self) -> None:
-        while not self._stopping.is_set():
-            try:
-                plain, _ = self._listener.accept()
-            except TimeoutError:
-                continue
-            worker = threading.Thread(target=self._serve, args=(plain,), daemon=True)
-            self._workers.append(worker)
-            worker.start()
-
-    def _serve(self, plain: socket.socket) -> None:
+    def _serve(self, plain: socket.socket, peer) -> None:
         try:
             plain.settimeout(60)
             tls = self._context.wrap_socket(plain, server_side=True)
