@@ -25,6 +25,7 @@
 
 #include "platform.h"
 #include "proxy.h"
+#include "setup_phases.h"
 #include "tls_check.h"
 #include "utf8.h"
 
@@ -35,9 +36,7 @@ namespace {
 constexpr int maxRequests = 10;
 constexpr curl_off_t redirectDrainBytes = 2048;
 using Clock = std::chrono::steady_clock;
-constexpr auto connectTime = std::chrono::seconds(30);     // name lookup and TCP connection together
-constexpr auto tunnelTime = std::chrono::minutes(1);       // a proxy's answer to CONNECT
-constexpr auto handshakeTime = std::chrono::seconds(10);   // the TLS handshake
+constexpr auto idleTime = std::chrono::seconds(90);  // an unused connection is closed after this
 constexpr char userAgentHttp1[] = "downloader/1.1";
 constexpr char userAgentHttp2[] = "downloader/2.0";
 
@@ -48,56 +47,76 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
-// The connection pool shared by the requests of one fetch, so that a
-// redirect to the same server reuses the connection.
-struct Session {
-  Session() : multi(curl_multi_init()) {}
-  ~Session() { curl_multi_cleanup(multi); }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+// The connections kept for one server (scheme, host and port), so that a
+// redirect to the same server reuses its connection. A server that no later
+// request goes to has its connections closed with its pool.
+struct Pool {
+  explicit Pool(std::string key) : origin(std::move(key)), multi(curl_multi_init()) {}
+  ~Pool() { curl_multi_cleanup(multi); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  std::string origin;
   CURLM* multi;
-  TlsWatch tls;  // the certificate check of the request being made
-  // The sockets libcurl has open. It closes a connection kept for reuse
-  // long after the request that opened it is gone, at the latest in
-  // curl_multi_cleanup: closes are noted here, in the session that outlives
-  // every request, never in a request.
+  Clock::time_point lastUsed = Clock::now();
+};
+
+// What the requests of one fetch share.
+struct Session {
+  // The sockets libcurl has open. It closes a connection kept for reuse long
+  // after the request that opened it is gone, at the latest when its pool
+  // goes: closes are noted here, in the session that outlives every pool and
+  // request, never in a request. (Declared before the pools, so that it
+  // outlives them.)
   std::set<curl_socket_t> openSockets;
+  std::vector<std::unique_ptr<Pool>> pools;
+
+  // The pool for a server; pools of other servers idle for 90 seconds are closed.
+  Pool& poolFor(const std::string& origin) {
+    auto now = Clock::now();
+    std::erase_if(pools, [&](const auto& p) { return p->origin != origin && now - p->lastUsed >= idleTime; });
+    for (auto& p : pools)
+      if (p->origin == origin) return *p;
+    return *pools.emplace_back(std::make_unique<Pool>(origin));
+  }
+
+  // No request follows the one in `kept`: every other connection is closed.
+  void keepOnly(const Pool& kept) {
+    std::erase_if(pools, [&](const auto& p) { return p.get() != &kept; });
+  }
 };
 
 // One request and its answer as far as it has arrived.
 struct Request {
-  Request() : easy(curl_easy_init()) {}
+  Request(Session& s, Pool& p, Route route) : easy(curl_easy_init()), session(s), pool(p), setup(route, Clock::now()) {}
   ~Request() {
-    if (session && session->tls.current == &tls) session->tls.current = nullptr;
-    if (multi) curl_multi_remove_handle(multi, easy);
+    if (added) curl_multi_remove_handle(pool.multi, easy);
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
+    pool.lastUsed = Clock::now();
   }
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
   CURL* easy;
-  Session* session = nullptr;
-  CURLM* multi = nullptr;
+  Session& session;
+  Pool& pool;
+  bool added = false;  // in the pool's multi handle
   curl_slist* headers = nullptr;
   std::string url;
   std::string referer;
   char error[CURL_ERROR_SIZE] = {};
   TlsCheck tls;
   std::vector<std::pair<std::string, std::string>> answerHeaders;
-  bool headerDone = false;
-  bool done = false;
+  bool headerDone = false;  // the final answer's header is complete
+  bool done = false;        // the transfer has ended
   CURLcode result = CURLE_OK;
   std::string remote;  // the address last dialled, as "host:port"
   std::vector<curl_socket_t> sockets;  // opened for this request; see Session::openSockets
-  std::optional<Clock::time_point> tcpConnectedAt;
   std::string proxy;   // the proxy in use, empty when connecting directly
   std::string proxyHost;
-  bool tunnel = false;       // the proxy is asked to CONNECT to the list server
-  bool tunnelDone = false;   // the proxy has answered the CONNECT
-  std::string proxyStatus;   // the proxy's status line for the CONNECT
-  Clock::time_point start = Clock::now();
-  Clock::time_point tunnelAt;
+  SetupClock setup;
+  bool requestSent = false;  // everything before this is set-up
+  std::string proxyStatus;   // the status line of the proxy's answer to CONNECT
   std::string cause;         // set when the program itself ended the request
   std::string body;    // received, not yet handed out
   std::size_t bodyStart = 0;
@@ -119,17 +138,11 @@ std::string_view trimmedField(std::string_view s) {
   return s;
 }
 
+// The server's answers, interim ones included. The proxy's answer to CONNECT
+// never comes here (see onDebug).
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& r = *static_cast<Request*>(user);
   std::string_view line(data, size * count);
-  if (r.tunnel && !r.tunnelDone) {  // the proxy's answer to CONNECT
-    if (line.starts_with("HTTP/")) r.proxyStatus = std::string(trimmedField(line));
-    if (trimmedField(line).empty()) {
-      r.tunnelDone = true;
-      r.tunnelAt = Clock::now();
-    }
-    return size * count;
-  }
   if (line.starts_with("HTTP/")) {
     r.answerHeaders.clear();  // a new answer begins (after an interim one)
   } else if (trimmedField(line).empty()) {
@@ -150,9 +163,32 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     r.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  r.headerDone = true;  // a body comes only after the final header
   r.body.assign(data, size * count);
   r.bodyStart = 0;
   return size * count;
+}
+
+// Watches the connection set-up through what libcurl tells of it, until the
+// request goes out. Everything that arrives before then is the proxy's: a
+// CONNECT answer only ever comes before the request is sent, and a request
+// on a reused connection sees none.
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto& r = *static_cast<Request*>(user);
+  if (r.requestSent) return 0;
+  std::string_view text(data, size);
+  auto now = Clock::now();
+  if (type == CURLINFO_HEADER_OUT && text.starts_with("CONNECT ")) {
+    r.setup.note(SetupEvent::connectSent, now);
+  } else if (type == CURLINFO_HEADER_IN && text.starts_with("HTTP/")) {
+    r.proxyStatus = std::string(trimmedField(text));
+  } else if (type == CURLINFO_HEADER_IN && trimmedField(text).empty()) {
+    r.setup.note(SetupEvent::tunnelAnswered, now);
+  } else if (type == CURLINFO_TEXT && text.starts_with("SOCKS5 request granted")) {
+    // libcurl says only in these words that the SOCKS proxy has connected us.
+    r.setup.note(SetupEvent::socksGranted, now);
+  }
+  return 0;
 }
 
 // Notes the address of every connection attempt, so that a refused one can
@@ -172,7 +208,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   curl_socket_t opened = socket(address->family, address->socktype, address->protocol);
   if (opened != CURL_SOCKET_BAD) {
     r.sockets.push_back(opened);
-    r.session->openSockets.insert(opened);
+    r.session.openSockets.insert(opened);
   }
   return opened;
 }
@@ -187,10 +223,10 @@ int onCloseSocket(void* user, curl_socket_t socket) {
 }
 
 // Whether one of the request's sockets has its TCP connection; libcurl's own
-// connect time stands only once TLS is up too.
+// connect time stands only once the whole set-up is done.
 bool tcpConnected(const Request& r) {
   for (curl_socket_t s : r.sockets) {
-    if (!r.session->openSockets.contains(s)) continue;
+    if (!r.session.openSockets.contains(s)) continue;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return true;
@@ -229,10 +265,38 @@ std::string schemeOf(std::string_view url) {
   return h.get(CURLUPART_SCHEME);
 }
 
-// The connection stands and the request is about to be sent: the server is
-// judged, and the User-Agent names the protocol version that it chose.
+// The status code of the proxy's answer to CONNECT, from its status line
+// ("HTTP/1.1 403 Forbidden"); 0 when there is none.
+long proxyStatusCode(std::string_view line) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long code = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+// The proxy's status text: what follows the code in its status line.
+std::string proxyRefusal(std::string_view line) {
+  auto code = line.find(' ');
+  auto text = code == std::string_view::npos ? code : line.find(' ', code + 1);
+  return text == std::string_view::npos ? "unknown status code" : std::string(line.substr(text + 1));
+}
+
+// The connection stands and the request is about to be sent: the tunnel and
+// the server are judged, and the User-Agent names the protocol version that
+// the server chose.
 int onConnected(void* user, char*, char*, int, int) {
   auto& r = *static_cast<Request*>(user);
+  r.requestSent = true;
+  r.setup.note(SetupEvent::requestSent, Clock::now());
+  // libcurl takes any 2xx answer to CONNECT for a tunnel; only 200 is one.
+  if (!r.proxyStatus.empty() && proxyStatusCode(r.proxyStatus) != 200) {
+    r.cause = proxyRefusal(r.proxyStatus);
+    return CURL_PREREQFUNC_ABORT;
+  }
   if (!confirmServer(r.easy, r.tls)) return CURL_PREREQFUNC_ABORT;
   if (negotiatedProtocol(r.easy) == "h2") {
     // libcurl has already formed its User-Agent line; a header of our own
@@ -273,9 +337,10 @@ void configure(Request& r) {
   curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, tlsVersions);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The set-up limits are watched phase by phase in pump(); libcurl's own
-  // limit for the whole set-up only backs them up.
+  // The set-up limits are watched phase by phase (setup_phases.h); libcurl's
+  // own limit for the whole set-up only backs them up.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 200L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(idleTime.count()));
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -285,6 +350,8 @@ void configure(Request& r) {
   // Only the proxy chosen here is used; libcurl reads no variables itself.
   curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  // The proxy's answer to CONNECT goes to onDebug, never among the server's.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Offer gzip but decode it ourselves, so that the body stays a stream we pull.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -295,87 +362,102 @@ void configure(Request& r) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
+  // What libcurl tells of its work goes to onDebug alone, never to the console.
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, &r);
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &r);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, r.session);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &r.session);
   r.tls.host = hostOf(r.url);
-  attachTlsCheck(e, r.session->tls);
+  attachTlsCheck(e, r.tls);
 }
 
-std::unique_ptr<Request> startRequest(Session& session, std::string url, std::string referer,
-                                      std::string proxy) {
-  auto r = std::make_unique<Request>();
-  r->session = &session;
+ProxyKind proxyKind(std::string_view proxy) {
+  if (proxy.empty()) return ProxyKind::none;
+  std::string kind = schemeOf(proxy);
+  if (kind == "https") return ProxyKind::https;
+  if (kind.starts_with("socks")) return ProxyKind::socks;
+  return ProxyKind::http;
+}
+
+std::unique_ptr<Request> startRequest(Session& session, std::string url, std::string referer, std::string proxy) {
+  std::string scheme = schemeOf(url);
+  Route route{proxyKind(proxy), scheme == "https"};
+  Pool& pool = session.poolFor(scheme + "://" + hostOf(url) + ":" + std::to_string(portOf(url, scheme)));
+  auto r = std::make_unique<Request>(session, pool, route);
   r->url = std::move(url);
   r->referer = std::move(referer);
   r->proxy = std::move(proxy);
-  if (!r->proxy.empty()) {
-    r->proxyHost = hostOf(r->proxy);
-    std::string kind = schemeOf(r->proxy);
-    r->tunnel = (kind == "http" || kind == "https") && schemeOf(r->url) == "https";
-  }
+  if (!r->proxy.empty()) r->proxyHost = hostOf(r->proxy);
   configure(*r);
-  session.tls.current = &r->tls;
-  curl_multi_add_handle(session.multi, r->easy);
-  r->multi = session.multi;
+  curl_multi_add_handle(pool.multi, r->easy);
+  r->added = true;
   return r;
 }
 
 void endRequest(Request& r, std::string cause) {
-  curl_multi_remove_handle(r.multi, r.easy);
-  r.multi = nullptr;
+  curl_multi_remove_handle(r.pool.multi, r.easy);
+  r.added = false;
   r.done = true;
   r.result = CURLE_OPERATION_TIMEDOUT;
   r.cause = std::move(cause);
 }
 
-std::string onTheWayToProxy(const Request& r, std::string cause) {
-  return r.proxy.empty() ? cause : "proxyconnect tcp: " + cause;
-}
-
 // Holds each phase of the connection set-up to its own time limit. Once the
 // request has been sent, nothing limits the wait.
 void checkDeadlines(Request& r) {
-  curl_off_t lookup = 0, secured = 0, sent = 0;
-  curl_easy_getinfo(r.easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
-  if (r.done || r.headerDone || sent > 0) return;
-  curl_easy_getinfo(r.easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
-  curl_easy_getinfo(r.easy, CURLINFO_APPCONNECT_TIME_T, &secured);
+  if (r.done) return;
   auto now = Clock::now();
-  if (!r.tcpConnectedAt && tcpConnected(r)) r.tcpConnectedAt = now;
-  if (!r.tcpConnectedAt) {
-    if (now - r.start < connectTime) return;
-    std::string host = r.proxy.empty() ? r.tls.host : r.proxyHost;
-    std::string where = lookup == 0 ? ": lookup " + host : r.remote.empty() ? "" : " " + r.remote;
-    endRequest(r, onTheWayToProxy(r, "dial tcp" + where + ": i/o timeout"));
-  } else if (r.tunnel && !r.tunnelDone) {
-    if (now - *r.tcpConnectedAt >= tunnelTime)
-      endRequest(r, "proxyconnect tcp: the proxy did not answer CONNECT within 1 minute");
-  } else if (secured == 0 && schemeOf(r.url) == "https") {
-    auto handshakeStart = r.tunnel ? r.tunnelAt : *r.tcpConnectedAt;
-    if (now - handshakeStart >= handshakeTime) endRequest(r, "TLS handshake timeout");
-  }
+  if (tcpConnected(r)) r.setup.note(SetupEvent::tcpConnected, now);
+  auto deadline = r.setup.deadline();
+  if (!deadline || now < *deadline) return;
+  curl_off_t lookup = 0;
+  curl_easy_getinfo(r.easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+  SetupPlace place{lookup > 0, r.proxy.empty() ? r.tls.host : r.proxyHost, r.remote};
+  endRequest(r, timeoutCause(r.setup.route(), r.setup.phase(), place));
 }
 
-// Lets the transfer make progress once; waits for the network when there is
-// nothing else to do.
-void pump(Session& session, Request& r) {
-  if (r.paused && !r.holdsBody()) {
+// Something new for the one who waits on the request: the final header,
+// body bytes to take, or the end of the transfer.
+struct Progress {
+  bool headerDone;
+  bool holdsBody;
+  bool done;
+  bool operator==(const Progress&) const = default;
+};
+
+Progress progressOf(const Request& r) { return {r.headerDone, r.holdsBody(), r.done}; }
+
+// Runs the transfer until the request has something new for its caller, and
+// waits for the network whenever a turn brought nothing: no caller loop can
+// go round without progress or a wait. A piece of body still held is the
+// caller's to take first: while one is held, nothing is run.
+void advance(Request& r) {
+  if (r.done || r.holdsBody()) return;
+  const Progress before = progressOf(r);
+  // Going on may hand over a piece that libcurl held back, at once.
+  if (r.paused) {
     r.paused = false;
     curl_easy_pause(r.easy, CURLPAUSE_CONT);
   }
-  int running = 0;
-  curl_multi_perform(session.multi, &running);
-  int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(session.multi, &left)) {
-    if (m->msg == CURLMSG_DONE && m->easy_handle == r.easy) {
-      r.done = true;
-      r.result = m->data.result;
+  while (progressOf(r) == before) {
+    int running = 0;
+    curl_multi_perform(r.pool.multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(r.pool.multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == r.easy) {
+        r.done = true;
+        r.result = m->data.result;
+      }
     }
+    checkDeadlines(r);
+    if (progressOf(r) != before) return;
+    // Wakes on the network, on libcurl's own timers, and at the latest in time
+    // to hold the set-up to its limits.
+    curl_multi_poll(r.pool.multi, nullptr, 0, 250, nullptr);
   }
-  checkDeadlines(r);
-  if (!r.done && !r.holdsBody() && !r.paused) curl_multi_poll(session.multi, nullptr, 0, 250, nullptr);
 }
 
 std::string connectionCause(const Request& r) {
@@ -399,34 +481,30 @@ std::optional<std::string> headerLimit(std::string_view detail) {
   return std::nullopt;
 }
 
-std::string proxyRefusal(const Request& r) {
-  // "HTTP/1.1 403 Forbidden": the text after the code
-  auto code = r.proxyStatus.find(' ');
-  auto text = code == std::string::npos ? code : r.proxyStatus.find(' ', code + 1);
-  return text == std::string::npos ? "unknown status code" : r.proxyStatus.substr(text + 1);
-}
-
 // The cause of a request that ended before its answer's header arrived.
 std::string failureCause(const Request& r) {
   if (!r.cause.empty()) return r.cause;
   long connectCode = 0;
   curl_easy_getinfo(r.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-  if (r.tunnel && !r.proxyStatus.empty() && connectCode != 200) return proxyRefusal(r);
-  // Before an http or https proxy has answered, every failure concerns the
-  // proxy; behind a SOCKS proxy only the connection to it does.
-  std::string kind = r.proxy.empty() ? "" : schemeOf(r.proxy);
-  bool httpProxy = kind == "http" || kind == "https";
-  bool atProxy = !r.proxy.empty() && r.proxyStatus.empty() && (httpProxy || r.result == CURLE_COULDNT_CONNECT);
-  auto inContext = [&](std::string cause) { return atProxy ? onTheWayToProxy(r, std::move(cause)) : cause; };
-  if (r.tls.plainHttpReply) return inContext("http: server gave HTTP response to HTTPS client");
-  TlsCheck tls = r.tls;
-  if (atProxy) tls.host = r.proxyHost;
-  if (tls.verdict == CertVerdict::none && r.result == CURLE_PEER_FAILED_VERIFICATION)
-    tls.verdict = CertVerdict::nameMismatch;  // the chain passed; the name check after it did not
-  if (std::string cert = certificateFailure(tls); !cert.empty()) return inContext(cert);
+  if (!r.proxyStatus.empty() && connectCode != 200) return proxyRefusal(r.proxyStatus);
+  // Until an http or https proxy has answered CONNECT, every failure concerns
+  // the proxy; through a SOCKS proxy only the connection to it does.
+  const Route route = r.setup.route();
+  const bool httpProxy = route.proxy == ProxyKind::http || route.proxy == ProxyKind::https;
+  const bool atProxy = route.proxy != ProxyKind::none && r.proxyStatus.empty() && !r.requestSent &&
+                       (httpProxy || r.result == CURLE_COULDNT_CONNECT);
+  auto inContext = [&](std::string cause) { return atProxy ? "proxyconnect tcp: " + cause : cause; };
+  if (const TlsSession* session = lastBegun(r.tls)) {
+    if (session->plainHttpReply) return inContext("http: server gave HTTP response to HTTPS client");
+    TlsSession judged = *session;
+    if (judged.verdict == CertVerdict::none && r.result == CURLE_PEER_FAILED_VERIFICATION)
+      judged.verdict = CertVerdict::nameMismatch;  // the chain passed; the name check after it did not
+    if (std::string cert = certificateFailure(judged, atProxy ? r.proxyHost : r.tls.host); !cert.empty())
+      return inContext(cert);
+  }
   switch (r.result) {
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return onTheWayToProxy(r, "dial tcp: lookup " + r.proxyHost + ": " + lookupFailure(r.proxyHost));
+      return "proxyconnect tcp: dial tcp: lookup " + r.proxyHost + ": " + lookupFailure(r.proxyHost);
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + r.tls.host + ": " + lookupFailure(r.tls.host);
     case CURLE_COULDNT_CONNECT:
@@ -437,7 +515,7 @@ std::string failureCause(const Request& r) {
   if (r.result == CURLE_OK) return "the server closed the connection without an answer";
   std::string detail = r.error[0] ? std::string(r.error) : std::string(curl_easy_strerror(r.result));
   if (auto limit = headerLimit(detail)) return "server response header larger than the limit of " + *limit + " bytes";
-  return r.result == CURLE_PROXY ? onTheWayToProxy(r, detail) : detail;
+  return r.result == CURLE_PROXY && !r.proxy.empty() ? "proxyconnect tcp: " + detail : detail;
 }
 
 // Whether the answer's body had no length of its own, so that only the end
@@ -449,7 +527,7 @@ bool endedByClose(const Request& r) {
   curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   auto coding = headerValue(r, "Transfer-Encoding");
   bool chunked = coding && coding->find("chunked") != std::string::npos;
-  return schemeOf(r.url) == "https" && version != CURL_HTTP_VERSION_2_0 && length < 0 && !chunked;
+  return r.setup.route().secureTarget && version != CURL_HTTP_VERSION_2_0 && length < 0 && !chunked;
 }
 
 std::string readFailure(const Request& r) {
@@ -465,7 +543,8 @@ class CurlStream : public ListStream {
   ReadResult read(std::span<char> buffer) override {
     if (!request_) return {0, false, "read after close"};
     Request& r = *request_;
-    while (!buffer.empty()) {
+    if (buffer.empty()) return {};
+    for (;;) {
       if (r.holdsBody()) {
         std::size_t n = std::min(buffer.size(), r.body.size() - r.bodyStart);
         std::memcpy(buffer.data(), r.body.data() + r.bodyStart, n);
@@ -480,9 +559,8 @@ class CurlStream : public ListStream {
         if (r.result == CURLE_OK) return {0, true, std::nullopt};
         return {0, false, readFailure(r)};
       }
-      pump(*session_, r);
+      advance(r);
     }
-    return {};
   }
 
   void close() override {
@@ -575,7 +653,7 @@ bool isRedirect(long status) {
 }
 
 // Reads and drops a small redirect body, so that its connection can be reused.
-void drain(Session& session, Request& r) {
+void drain(Request& r) {
   curl_off_t length = -1;
   curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (length > redirectDrainBytes) return;
@@ -583,7 +661,7 @@ void drain(Session& session, Request& r) {
   while (!r.done && taken < redirectDrainBytes) {
     taken += static_cast<curl_off_t>(r.body.size() - r.bodyStart);
     r.bodyStart = r.body.size();
-    pump(session, r);
+    advance(r);
   }
 }
 
@@ -683,15 +761,19 @@ ListAnswer fetchList(std::string_view url) {
     ProxyChoice proxy = chooseProxy(processProxySettings(), scheme, hostOf(current), portOf(current, scheme));
     if (!proxy.failure.empty()) return {transportFailure(current, proxy.failure), 0, nullptr};
     auto r = startRequest(*session, current, referer, proxy.proxy);
-    while (!r->headerDone && !r->done) pump(*session, *r);
+    while (!r->headerDone && !r->done) advance(*r);
     if (!r->headerDone) return {transportFailure(current, failureCause(*r)), 0, nullptr};
     long status = 0;
     curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
     auto location = headerValue(*r, "Location");
-    if (!isRedirect(status) || !location) return {{}, status, bodyStream(std::move(session), std::move(r))};
+    if (!isRedirect(status) || !location) {
+      // No request follows: connections to other servers have no more use.
+      session->keepOnly(r->pool);
+      return {{}, status, bodyStream(std::move(session), std::move(r))};
+    }
     Resolved next = resolveLocation(current, *location);
     if (!next.failure.empty()) return {transportFailure(current, next.failure), 0, nullptr};
-    drain(*session, *r);
+    drain(*r);
     r.reset();
     if (sent == maxRequests) return {transportFailure(*location, "stopped after 10 redirects"), 0, nullptr};
     std::string nextScheme = schemeOf(next.url);

@@ -61,23 +61,23 @@ TEST(ImageList, RefererDropsUserInformationAndIsNotSentToPlainHttp) {
 }
 
 TEST(ImageList, RefusedCertificatesAreExplained) {
-  TlsCheck check;
-  check.host = "gitlab.com";
-  EXPECT_EQ(certificateFailure(check), "");
-  check.verdict = CertVerdict::unknownAuthority;
-  EXPECT_EQ(certificateFailure(check),
+  TlsSession session;
+  const std::string host = "gitlab.com";
+  EXPECT_EQ(certificateFailure(session, host), "");
+  session.verdict = CertVerdict::unknownAuthority;
+  EXPECT_EQ(certificateFailure(session, host),
             "tls: failed to verify certificate: x509: certificate signed by unknown authority");
-  check.verdict = CertVerdict::nameMismatch;
-  check.dnsNames = {"other.example", "*.other.example"};
-  EXPECT_EQ(certificateFailure(check),
+  session.verdict = CertVerdict::nameMismatch;
+  session.dnsNames = {"other.example", "*.other.example"};
+  EXPECT_EQ(certificateFailure(session, host),
             "tls: failed to verify certificate: x509: certificate is valid for other.example, *.other.example, "
             "not gitlab.com");
-  check.dnsNames.clear();
-  EXPECT_EQ(certificateFailure(check),
+  session.dnsNames.clear();
+  EXPECT_EQ(certificateFailure(session, host),
             "tls: failed to verify certificate: x509: certificate is not valid for any names, but wanted to "
             "match gitlab.com");
-  check.verdict = CertVerdict::incompatibleUsage;
-  EXPECT_EQ(certificateFailure(check),
+  session.verdict = CertVerdict::incompatibleUsage;
+  EXPECT_EQ(certificateFailure(session, host),
             "tls: failed to verify certificate: x509: certificate specifies an incompatible key usage");
 }
 

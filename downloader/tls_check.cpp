@@ -13,14 +13,14 @@ std::string joined(const std::vector<std::string>& names) {
   return text;
 }
 
-std::string certificateReason(const TlsCheck& check) {
-  switch (check.verdict) {
+std::string certificateReason(const TlsSession& session, const std::string& host) {
+  switch (session.verdict) {
     case CertVerdict::none:
       return {};
     case CertVerdict::nameMismatch:
-      if (check.dnsNames.empty())
-        return "x509: certificate is not valid for any names, but wanted to match " + check.host;
-      return "x509: certificate is valid for " + joined(check.dnsNames) + ", not " + check.host;
+      if (session.dnsNames.empty())
+        return "x509: certificate is not valid for any names, but wanted to match " + host;
+      return "x509: certificate is valid for " + joined(session.dnsNames) + ", not " + host;
     case CertVerdict::incompatibleUsage:
       return "x509: certificate specifies an incompatible key usage";
     case CertVerdict::expired:
@@ -35,8 +35,12 @@ std::string certificateReason(const TlsCheck& check) {
 
 }  // namespace
 
-std::string certificateFailure(const TlsCheck& check) {
-  std::string reason = certificateReason(check);
+const TlsSession* lastBegun(const TlsCheck& check) {
+  return check.begun.empty() ? nullptr : check.begun.back().get();
+}
+
+std::string certificateFailure(const TlsSession& session, const std::string& host) {
+  std::string reason = certificateReason(session, host);
   return reason.empty() ? reason : "tls: failed to verify certificate: " + reason;
 }
 

@@ -1,6 +1,7 @@
 // Certificate checking with libcurl's OpenSSL back end. Only OpenSSL-specific
 // code lives here. libcurl keeps verifying the chain and the host name; the
-// hooks only record what the verification saw, to explain a refusal.
+// hooks only record what each session saw, to explain a refusal and to tell
+// a body that the server ended from one that was cut off.
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -12,14 +13,21 @@ namespace downloader {
 
 namespace {
 
-int checkIndex() {
-  static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+// libcurl makes one SSL_CTX for each connection, so a session's record hangs
+// on its context and goes with it: a heap-held shared pointer, freed by
+// OpenSSL when the context is freed.
+void freeSession(void*, void* held, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<TlsSession>*>(held);
+}
+
+int sessionIndex() {
+  static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeSession);
   return index;
 }
 
-TlsCheck* checkOf(SSL_CTX* ctx) {
-  auto* watch = static_cast<TlsWatch*>(SSL_CTX_get_ex_data(ctx, checkIndex()));
-  return watch ? watch->current : nullptr;
+std::shared_ptr<TlsSession> sessionOf(SSL_CTX* ctx) {
+  auto* held = ctx ? static_cast<std::shared_ptr<TlsSession>*>(SSL_CTX_get_ex_data(ctx, sessionIndex())) : nullptr;
+  return held ? *held : nullptr;
 }
 
 std::vector<std::string> dnsNamesOf(X509* cert) {
@@ -56,58 +64,72 @@ CertVerdict verdictOf(int error) {
 // Keeps OpenSSL's own decision; notes the first refusal and the leaf's names.
 int onVerify(int ok, X509_STORE_CTX* store) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  TlsCheck* check = ssl ? checkOf(SSL_get_SSL_CTX(ssl)) : nullptr;
-  if (!check) return ok;
-  // The leaf being verified: the last handshake's names win, so that a
-  // proxy's certificate is not taken for the list server's.
-  if (X509* leaf = X509_STORE_CTX_get0_cert(store)) check->dnsNames = dnsNamesOf(leaf);
-  if (!ok && check->verdict == CertVerdict::none) check->verdict = verdictOf(X509_STORE_CTX_get_error(store));
+  std::shared_ptr<TlsSession> session = ssl ? sessionOf(SSL_get_SSL_CTX(ssl)) : nullptr;
+  if (!session) return ok;
+  if (X509* leaf = X509_STORE_CTX_get0_cert(store)) session->dnsNames = dnsNamesOf(leaf);
+  if (!ok && session->verdict == CertVerdict::none) session->verdict = verdictOf(X509_STORE_CTX_get_error(store));
   return ok;
 }
 
-// Sees each record as it arrives: a server that talks plain HTTP on the TLS
-// port answers with "HTTP/" where a record header belongs, and a server that
-// ends the connection properly sends close_notify first.
+// Sees each record of the session as it arrives: a server that talks plain
+// HTTP on the TLS port answers with "HTTP/" where a record header belongs,
+// and a peer that ends the session properly sends close_notify first.
 void onMessage(int writing, int, int type, const void* bytes, size_t length, SSL*, void* arg) {
-  TlsCheck* check = static_cast<TlsWatch*>(arg)->current;
-  if (writing || !check) return;
+  auto* session = static_cast<TlsSession*>(arg);
+  if (writing || !session) return;
   const auto* data = static_cast<const unsigned char*>(bytes);
-  if (type == SSL3_RT_HEADER && length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) check->plainHttpReply = true;
-  if (type == SSL3_RT_ALERT && length >= 2 && data[1] == SSL3_AD_CLOSE_NOTIFY) check->closeNotify = true;
+  if (type == SSL3_RT_HEADER && length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) session->plainHttpReply = true;
+  if (type == SSL3_RT_ALERT && length >= 2 && data[1] == SSL3_AD_CLOSE_NOTIFY) session->closeNotify = true;
 }
 
+// A new connection's TLS begins, made for the request whose check is `arg`.
 CURLcode onContext(CURL*, void* context, void* arg) {
   auto* ctx = static_cast<SSL_CTX*>(context);
-  auto* watch = static_cast<TlsWatch*>(arg);
-  SSL_CTX_set_ex_data(ctx, checkIndex(), watch);
+  auto session = std::make_shared<TlsSession>();
+  SSL_CTX_set_ex_data(ctx, sessionIndex(), new std::shared_ptr<TlsSession>(session));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, onVerify);
   SSL_CTX_set_msg_callback(ctx, onMessage);
-  SSL_CTX_set_msg_callback_arg(ctx, watch);
+  SSL_CTX_set_msg_callback_arg(ctx, session.get());
+  static_cast<TlsCheck*>(arg)->begun.push_back(std::move(session));
   return CURLE_OK;
+}
+
+SSL* sslOf(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL)
+    return nullptr;
+  return static_cast<SSL*>(info->internals);
 }
 
 }  // namespace
 
-// OpenSSL has judged the chain in the handshake, and libcurl the name.
-bool confirmServer(CURL*, TlsCheck&) { return true; }
+// OpenSSL has judged the chain in the handshake, and libcurl the name; what
+// is left is to know which session carries the answer (a reused connection
+// brings one that an earlier request began).
+bool confirmServer(CURL* easy, TlsCheck& check) {
+  SSL* ssl = sslOf(easy);
+  check.carrier = ssl ? sessionOf(SSL_get_SSL_CTX(ssl)) : nullptr;
+  return true;
+}
 
 std::string negotiatedProtocol(CURL* easy) {
-  curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info || info->backend != CURLSSLBACKEND_OPENSSL ||
-      !info->internals)
-    return {};
+  SSL* ssl = sslOf(easy);
+  if (!ssl) return {};
   const unsigned char* name = nullptr;
   unsigned length = 0;
-  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &name, &length);
+  SSL_get0_alpn_selected(ssl, &name, &length);
   return name ? std::string(reinterpret_cast<const char*>(name), length) : std::string();
 }
 
-void attachTlsCheck(CURL* easy, TlsWatch& watch) {
+void attachTlsCheck(CURL* easy, TlsCheck& check) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onContext);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &watch);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &check);
 }
 
-// libcurl takes a bare close for the end of such a body; the alert tells.
-bool closedCleanly(const TlsCheck& check) { return check.closeNotify; }
+// libcurl takes a bare close for the end of such a body; the alert on the
+// answer's own session tells. Another session's alert (an https proxy's, or
+// an idle connection's) says nothing about this body.
+bool closedCleanly(const TlsCheck& check) { return check.carrier && check.carrier->closeNotify; }
 
 }  // namespace downloader

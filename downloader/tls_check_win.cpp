@@ -112,7 +112,7 @@ bool overTls(CURL* easy) {
 
 }  // namespace
 
-void attachTlsCheck(CURL* easy, TlsWatch&) {
+void attachTlsCheck(CURL* easy, TlsCheck&) {
   // Schannel's own judgement differs between Windows versions and Wine;
   // confirmServer makes the decision instead, before anything is sent.
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -128,21 +128,26 @@ void attachTlsCheck(CURL* easy, TlsWatch&) {
 // Schannel itself fails a read that meets a close without close_notify.
 bool closedCleanly(const TlsCheck&) { return true; }
 
+// The server is judged on a session record of the request's own: Schannel
+// gives no hook while the handshake runs.
 bool confirmServer(CURL* easy, TlsCheck& check) {
   if (!overTls(easy)) return true;  // plain http: nothing to judge
+  auto session = std::make_shared<TlsSession>();
+  check.begun.push_back(session);
+  check.carrier = session;
   curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK) info = nullptr;
   PCCERT_CONTEXT cert = nullptr;
   auto* context = info ? static_cast<CtxtHandle*>(info->internals) : nullptr;
   if (!info || info->backend != CURLSSLBACKEND_SCHANNEL || !context ||
       QueryContextAttributesW(context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK || !cert) {
-    check.verdict = CertVerdict::unknownAuthority;  // nothing to judge by: refuse
+    session->verdict = CertVerdict::unknownAuthority;  // nothing to judge by: refuse
     return false;
   }
-  check.dnsNames = dnsNamesOf(cert);
-  check.verdict = judge(cert, check.host);
+  session->dnsNames = dnsNamesOf(cert);
+  session->verdict = judge(cert, check.host);
   CertFreeCertificateContext(cert);
-  return check.verdict == CertVerdict::none;
+  return session->verdict == CertVerdict::none;
 }
 
 std::string negotiatedProtocol(CURL* easy) {

@@ -230,6 +230,13 @@ class EndToEndCase(unittest.TestCase):
         if run.status != expected:
             self.fail(f"exit status should be {expected}\n{run.report()}")
 
+    def assertGaveUpAfter(self, elapsed: float, limit: float) -> None:
+        """The program gave up once `limit` seconds had passed, and soon
+        enough to tell that limit from one 10 seconds longer; the slack lies
+        on the late side, where a busy machine puts it."""
+        if not limit - 0.5 <= elapsed <= limit + min(8.0, limit / 2):
+            self.fail(f"the program gave up after {elapsed:.1f} seconds; its limit is {limit} seconds")
+
     def assertAborted(self, run: program.Run, message: str, stdout: bytes = b"",
                       prefix_only: bool = False) -> None:
         """The abort report: "panic: " and the message, an empty line, a trace; status 2.

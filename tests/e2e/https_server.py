@@ -155,12 +155,16 @@ class ScriptedServer(Listener):
 
 
 class SilentServer:
-    """Listens on 127.0.0.1:443 while the `with` block runs and never answers:
-    the system completes each TCP connection, and the client's handshake
-    waits unread in the queue of a socket that nobody accepts from."""
+    """Listens on 127.0.0.1:`port` while the `with` block runs and never
+    answers: the system completes each TCP connection, and what the client
+    sends first (a TLS handshake, a SOCKS greeting) waits unread in the
+    queue of a socket that nobody accepts from."""
+
+    def __init__(self, port: int = 443):
+        self.port = port
 
     def __enter__(self) -> "SilentServer":
-        self._listener = socket.create_server(("127.0.0.1", 443))
+        self._listener = socket.create_server(("127.0.0.1", self.port))
         return self
 
     def __exit__(self, *exc) -> None:

@@ -24,7 +24,6 @@ from certs import ServerCertificate
 from https_server import Request
 from listener import Listener
 
-TUNNEL_OPEN = b"HTTP/1.1 200 Connection established\r\n\r\n"
 BAD_GATEWAY = b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 # Headers meant for the proxy, not passed on to the server.
 HOP_HEADERS = {"proxy-authorization", "proxy-connection", "connection", "keep-alive"}
@@ -36,13 +35,20 @@ class HttpProxy(Listener):
     """An HTTP proxy on 127.0.0.1 while the `with` block runs.
 
     With `refusal`, a status line such as "HTTP/1.1 403 Forbidden", every
-    request gets that answer and nothing is passed on. Without `port`, the
-    system picks a free one."""
+    request gets that answer and nothing is passed on. `tunnel_status` is the
+    status line that opens a tunnel; None reads the CONNECT and never answers
+    it. With `close_notify`, an https proxy ends its TLS session properly
+    (close_notify, then the TCP close) when the tunnel ends. Without `port`,
+    the system picks a free one."""
 
     def __init__(self, refusal: Optional[str] = None,
-                 certificate: Optional[ServerCertificate] = None, port: int = 0):
+                 certificate: Optional[ServerCertificate] = None, port: int = 0,
+                 tunnel_status: Optional[str] = "HTTP/1.1 200 Connection established",
+                 close_notify: bool = False):
         super().__init__(("127.0.0.1", port))
         self._refusal = refusal
+        self._tunnel_status = tunnel_status
+        self._close_notify = close_notify
         self._tls = _tls_context(certificate) if certificate else None
         self._lock = threading.Lock()
         self._requests: list[Request] = []
@@ -86,11 +92,16 @@ class HttpProxy(Listener):
                     self._tunnel(connection, request, early)
                 else:
                     self._forward(connection, request)
+                if self._close_notify and isinstance(connection, ssl.SSLSocket):
+                    connection.unwrap()
         except (OSError, ssl.SSLError, ValueError):
             pass   # the program sees the broken connection; the case judges it
 
     def _tunnel(self, connection: socket.socket, request: Request, early: bytes) -> None:
         """Joins the program to the host and port named by CONNECT."""
+        if self._tunnel_status is None:
+            self._stopping.wait()   # the CONNECT is never answered
+            return
         host, _, port = request.target.rpartition(":")
         try:
             onward = socket.create_connection((host, int(port)), timeout=10)
@@ -99,7 +110,7 @@ class HttpProxy(Listener):
             return
         self._hold(onward)
         with onward:
-            connection.sendall(TUNNEL_OPEN)
+            connection.sendall(f"{self._tunnel_status}\r\n\r\n".encode())
             onward.sendall(early)
             _relay(connection, onward)
 

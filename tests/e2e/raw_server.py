@@ -66,11 +66,11 @@ Answer = Callable[[Connection], None]
 
 
 class RawServer(Listener):
-    """Listens on 127.0.0.1:443 with TLS while the `with` block runs; every
+    """Listens on 127.0.0.1:`port` with TLS while the `with` block runs; every
     connection is answered by `answer`, in a thread of its own."""
 
-    def __init__(self, certificate: ServerCertificate, answer: Answer):
-        super().__init__(("127.0.0.1", 443))
+    def __init__(self, certificate: ServerCertificate, answer: Answer, port: int = 443):
+        super().__init__(("127.0.0.1", port))
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(certificate.cert, certificate.key)
         self._context.set_alpn_protocols(["http/1.1"])

@@ -4,13 +4,15 @@ follow, and passwords in addresses kept out of everything it shows."""
 
 import contextlib
 import socket
+import threading
 import time
 
 import namespace
 
-from harness import LIST_ADDRESS, LIST_HOST, LIST_PATH, EndToEndCase, progress
+from harness import LIST_ADDRESS, LIST_HOST, LIST_PATH, EndToEndCase, free_port, progress
 from http2_server import Http2Server
 from https_server import Reply, SilentServer, always, in_turn, redirect
+from raw_server import Connection, RawServer, header
 
 ONE_IMAGE = Reply(body=b"team/app\n")
 ONE_PROGRESS_LINE = progress(b"team/app", b"app")
@@ -58,8 +60,7 @@ class HandshakeTimeLimit(EndToEndCase):
             run = self.run_program(timeout=60)
             elapsed = time.monotonic() - started
         self.assertAborted(run, f'Get "{LIST_ADDRESS}": TLS handshake timeout')
-        # The limit is 10 seconds; the margin is for a busy machine.
-        self.assertTrue(9 <= elapsed <= 25, f"the program gave up after {elapsed:.1f} seconds")
+        self.assertGaveUpAfter(elapsed, 10)
 
 
 @contextlib.contextmanager
@@ -92,14 +93,11 @@ class ConnectTimeLimit(EndToEndCase):
         run = self.run_program(timeout=90)
         return run, time.monotonic() - started
 
-    def assertAboutThirtySeconds(self, elapsed):
-        self.assertTrue(29 <= elapsed <= 45, f"the program gave up after {elapsed:.1f} seconds")
-
     def test_a_connection_that_is_never_answered(self):
         with never_accepting(("127.0.0.1", 443)):
             run, elapsed = self.timed_run()
         self.assertAborted(run, f'Get "{LIST_ADDRESS}": dial tcp 127.0.0.1:443: i/o timeout')
-        self.assertAboutThirtySeconds(elapsed)
+        self.assertGaveUpAfter(elapsed, 30)
 
     def test_a_name_server_that_never_answers(self):
         resolver = self.site.write("resolv-silent", "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n")
@@ -108,7 +106,7 @@ class ConnectTimeLimit(EndToEndCase):
                 namespace.laid_over(resolver, "/etc/resolv.conf"):
             run, elapsed = self.timed_run()
         self.assertAborted(run, f'Get "{LIST_ADDRESS}": dial tcp: lookup {LIST_HOST}: i/o timeout')
-        self.assertAboutThirtySeconds(elapsed)
+        self.assertGaveUpAfter(elapsed, 30)
 
 
 class RedirectsNotFollowed(EndToEndCase):
@@ -168,3 +166,34 @@ class PasswordsNotShown(EndToEndCase):
         self.assertEqual([(r.target, r.header("Referer")) for r in server.requests],
                          [(LIST_PATH, None), ("/step", LIST_ADDRESS),
                           ("/final", "https://gitlab.com/step")])
+
+
+class IdleConnections(EndToEndCase):
+    def test_a_connection_no_later_request_can_use_is_closed(self):
+        # The list server sends the program to another server for the list.
+        # Once that one's answer has come, no request follows: the first
+        # connection, idle since the redirect, has no more use. The second
+        # server holds the rest of the list back until the first server has
+        # seen the program close that connection, or 10 seconds have passed.
+        port = free_port()
+        closed = threading.Event()
+
+        def first(connection: Connection) -> None:
+            try:
+                connection.send(b"HTTP/1.1 302 Found\r\nLocation: https://gitlab.com:%d/list.txt\r\n"
+                                b"Content-Length: 0\r\n\r\n" % port)
+                while connection.tls.recv(1):
+                    pass
+            finally:
+                closed.set()
+
+        def second(connection: Connection) -> None:
+            connection.send(header(None, "Connection: close") + b"team/one\n")
+            still_open = not closed.wait(10)
+            connection.send(b"team/first-connection-still-open\n" if still_open else b"team/two\n")
+            connection.close_cleanly()
+
+        with RawServer(self.site.list_host, first), RawServer(self.site.list_host, second, port=port):
+            run = self.run_program(timeout=60)
+        self.assertRun(run, stdout=progress(b"team/one", b"one") + progress(b"team/two", b"two"),
+                       stderr=b"", status=0)

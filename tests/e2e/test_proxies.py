@@ -5,8 +5,8 @@ plain-http address reached through a redirect, where the CGI rule holds."""
 import base64
 import urllib.parse
 
-from harness import LIST_ADDRESS, PROXY_HOST, EndToEndCase, free_port, progress
-from https_server import Reply, ScriptedServer, always, redirect
+from harness import LIST_ADDRESS, LIST_PATH, PROXY_HOST, EndToEndCase, free_port, progress
+from https_server import Reply, ScriptedServer, always, in_turn, redirect
 from proxies import SOCKS_OUTGOING_ADDRESS, HttpProxy, SocksProxy
 
 ONE_IMAGE = Reply(body=b"team/app\n")
@@ -115,6 +115,49 @@ class HttpProxies(EndToEndCase):
                 run = self.run_program(extra_environment={"HTTPS_PROXY": value})
                 self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
                 self.assertEqual([r.line for r in proxy.requests], [TUNNEL])
+
+
+class TunnelAnswers(EndToEndCase):
+    """Only 200 opens a tunnel: a proxy that answers CONNECT with another
+    success code and tunnels on is refused like any other, with its text."""
+
+    def test_a_success_code_other_than_200_refuses_the_tunnel(self):
+        cases = {
+            "HTTP/1.1 201 Created": "Created",
+            "HTTP/1.1 204 No Content": "No Content",
+            "HTTP/1.1 299": "unknown status code",
+        }
+        for status, cause in cases.items():
+            with self.subTest(status), HttpProxy(tunnel_status=status) as proxy, \
+                    self.serve(always(ONE_IMAGE)) as server:
+                run = self.run_program(extra_environment={"HTTPS_PROXY": proxy.url()})
+                self.assertAborted(run, f'Get "{LIST_ADDRESS}": {cause}')
+                self.assertEqual([r.line for r in proxy.requests], [TUNNEL])
+                self.assertEqual(server.requests, [])
+
+
+class TunnelsAfterRedirects(EndToEndCase):
+    """A redirect to another path of the same server goes through the tunnel
+    that the first request opened: the proxy sees one CONNECT, and all that
+    comes through the tunnel afterwards is the server's."""
+
+    def test_a_redirect_on_the_same_server_reuses_the_tunnel(self):
+        # Large enough to arrive in many pieces, each taken only as the
+        # copies go on.
+        images = [b"registry.example.com/team/an-application-with-a-long-name-%04d:1.2.3" % n
+                  for n in range(1000)]
+        listing = Reply(body=b"".join(image + b"\n" for image in images))
+        expected = b"".join(progress(image, image.rsplit(b"/", 1)[1]) for image in images)
+        for kind in ("http", "https"):
+            certificate = self.site.proxy_host if kind == "https" else None
+            host = PROXY_HOST if certificate else "127.0.0.1"
+            with self.subTest(kind), HttpProxy(certificate=certificate) as proxy, \
+                    self.serve(in_turn(redirect("/moved/list.txt", 301), listing)) as server:
+                run = self.run_program(extra_environment={"HTTPS_PROXY": proxy.url(host)}, timeout=90)
+                self.assertRun(run, stdout=expected, stderr=b"", status=0)
+                self.assertEqual([r.line for r in proxy.requests], [TUNNEL])
+                self.assertEqual([r.target for r in server.requests], [LIST_PATH, "/moved/list.txt"])
+                self.assertEqual(len(server.peers), 1, "the second request took a new connection")
 
 
 class HttpsProxies(EndToEndCase):

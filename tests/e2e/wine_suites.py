@@ -17,6 +17,7 @@ import test_copying
 import test_listing
 import test_proxies
 import test_retrieval
+import test_time_limits
 import test_windows
 from harness import EndToEndCase
 
@@ -27,7 +28,10 @@ SHARED = [
     test_connections.CertificatesTurnedDown, test_connections.HandshakeTimeLimit,
     test_connections.ConnectTimeLimit, test_connections.RedirectsNotFollowed,
     test_connections.OversizedHeader, test_connections.PasswordsNotShown,
+    test_connections.IdleConnections,
     test_proxies.SocksProxies, test_proxies.PlainHttpAfterRedirect,
+    test_proxies.TunnelAnswers, test_proxies.TunnelsAfterRedirects,
+    test_time_limits.SetupTimeLimits,
     test_copying.ToolArguments,
 ]
 
@@ -74,6 +78,10 @@ def connections() -> unittest.TestSuite:
 
 def proxies() -> unittest.TestSuite:
     return _suite(test_proxies)
+
+
+def time_limits() -> unittest.TestSuite:
+    return _suite(test_time_limits)
 
 
 def copying() -> unittest.TestSuite:
