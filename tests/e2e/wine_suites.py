@@ -29,7 +29,7 @@ SHARED = [
     test_connections.ConnectTimeLimit, test_connections.RedirectsNotFollowed,
     test_connections.OversizedHeader, test_connections.PasswordsNotShown,
     test_proxies.SocksProxies, test_proxies.PlainHttpAfterRedirect,
-    test_copying.ToolArguments,
+    test_copying.ToolArguments, test_copying.LongCopies,
 ]
 
 # The Linux build's classes that differ under Wine, each with the class that
