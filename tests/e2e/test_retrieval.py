@@ -87,6 +87,8 @@ class InterimAnswers(EndToEndCase):
             "100 and 103 before a redirect": ([self.CONTINUE, self.EARLY_HINTS], [moved, ONE_IMAGE]),
         }
         for name, (interim, replies) in cases.items():
+            # The final head comes half a second later, so that the interim
+            # answers reach the program on their own, not in one read with it.
             first = dataclasses.replace(replies[0], interim=interim, delay=0.5)
             with self.subTest(name), self.serve(in_turn(first, *replies[1:])) as server:
                 run = self.run_program()
