@@ -46,6 +46,11 @@ class Reply:
     # above the body's length cuts the body off: the server sends what it
     # has and closes the connection.
     length: Optional[int] = None
+    # Interim answers, each a 1xx status and its headers, sent as soon as the
+    # request is in.
+    interim: list[tuple[int, list[tuple[str, str]]]] = dataclasses.field(default_factory=list)
+    # Seconds the server waits after that before it sends this answer's head.
+    delay: float = 0
 
     def announced(self) -> int:
         return len(self.body) if self.length is None else self.length
@@ -146,6 +151,10 @@ class ScriptedServer(Listener):
             index = len(self._requests)
             self._requests.append(request)
         reply = self._behaviour(request, index)
+        for status, headers in reply.interim:
+            connection.sendall(_head(status, headers))
+        if reply.delay and self._stopping.wait(reply.delay):
+            return False
         _send_reply(connection, reply)
         return reply.announced() <= len(reply.body)
 
@@ -190,14 +199,18 @@ def _read_request(incoming) -> Request:
         headers.append((name, value.strip()))
 
 
+def _head(status: int, headers: list[tuple[str, str]]) -> bytes:
+    lines = [f"HTTP/1.1 {status} {http.HTTPStatus(status).phrase}"]
+    lines += [f"{name}: {value}" for name, value in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
 def _reply_head(reply: Reply) -> bytes:
-    reason = http.HTTPStatus(reply.status).phrase
-    lines = [f"HTTP/1.1 {reply.status} {reason}"]
-    lines += [f"{name}: {value}" for name, value in reply.headers]
+    headers = list(reply.headers)
     # 204 and 304 answers carry no body and announce none.
     if reply.status not in (204, 304):
-        lines.append(f"Content-Length: {reply.announced()}")
-    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        headers.append(("Content-Length", str(reply.announced())))
+    return _head(reply.status, headers)
 
 
 # Bodies from this size up are sent apart from the head: joining the two

@@ -11,6 +11,7 @@ import pathlib
 import shutil
 import signal
 import tempfile
+import time
 from typing import Optional
 
 import program
@@ -84,6 +85,21 @@ class ToolArguments(EndToEndCase):
         self.assertRun(run, stdout=out, stderr=err, status=0)
         self.assertEqual([start.args for start in starts], [command(image) for image in images])
         self.assertNotIn("injected", run.files)
+
+
+class LongCopies(EndToEndCase):
+    def test_a_copy_that_takes_35_seconds_succeeds_and_the_next_image_follows(self):
+        # The program waits for the tool as long as it runs.
+        images = [b"team/slow:1", b"team/next:2"]
+        with self.serve(always(list_of(images))):
+            began = time.monotonic()
+            run, starts = self.run_with_fake_tool({images[0]: "sleep:35"}, timeout=90)
+            took = time.monotonic() - began
+        out, err, _ = console([(image, "0", None) for image in images])
+        self.assertRun(run, stdout=out, stderr=err, status=0)
+        self.assertEqual([start.args for start in starts], [command(image) for image in images])
+        # The tool did take its time: the case is not passed by a quick copy.
+        self.assertGreaterEqual(took, 35, f"the run took {took:.1f} seconds")
 
 
 class FailedCopies(EndToEndCase):

@@ -1,7 +1,9 @@
-"""Getting the list: the request, redirects, rejected answers, content coding
-and the failures that keep the program from getting an answer at all."""
+"""Getting the list: the request, redirects, interim answers, rejected
+answers, content coding, a server slow to answer, and the failures that keep
+the program from getting an answer at all."""
 
 import contextlib
+import dataclasses
 import gzip
 
 from harness import LIST_ADDRESS, LIST_HOST, LIST_PATH, EndToEndCase, progress
@@ -27,7 +29,10 @@ class TheRequest(EndToEndCase):
         self.assertEqual(len(server.requests), 1)
 
     def test_redirect_to_a_path_is_followed_with_a_referer(self):
-        with self.serve(in_turn(redirect("/moved/list.txt"), ONE_IMAGE)) as server:
+        # The redirect sets a cookie that a client keeping cookies would send back.
+        moved = Reply(302, headers=[("Location", "/moved/list.txt"),
+                                    ("Set-Cookie", "session=abc; Path=/")])
+        with self.serve(in_turn(moved, ONE_IMAGE)) as server:
             run = self.run_program()
         self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
         self.assertEqual(len(server.requests), 2, server.requests)
@@ -48,6 +53,48 @@ class TheRequest(EndToEndCase):
         self.assertAborted(run, 'Get "/hop/10": stopped after 10 redirects')
         self.assertEqual([request.target for request in server.requests],
                          [LIST_PATH] + [f"/hop/{n}" for n in range(1, 10)])
+
+
+class RedirectCodes(EndToEndCase):
+    def test_each_redirect_code_is_followed_and_300_and_305_are_answers(self):
+        # The status, and whether its "Location" is followed; an answer that
+        # is not followed is rejected, as for any status but 200.
+        cases = {301: True, 303: True, 307: True, 308: True, 300: False, 305: False}
+        for status, followed in cases.items():
+            moved = Reply(status, b"team/not-this\n", headers=[("Location", "/moved/list.txt")])
+            with self.subTest(status), self.serve(in_turn(moved, ONE_IMAGE)) as server:
+                run = self.run_program()
+                if followed:
+                    self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+                    self.assertEqual([request.target for request in server.requests],
+                                     [LIST_PATH, "/moved/list.txt"])
+                else:
+                    self.assertAborted(run, "failed to get list")
+                    self.assertEqual([request.target for request in server.requests], [LIST_PATH])
+
+
+class InterimAnswers(EndToEndCase):
+    # Headers of an interim answer that would change the outcome if they
+    # were taken for the final answer's.
+    EARLY_HINTS = (103, [("Link", "</style.css>; rel=preload"), ("Content-Encoding", "gzip")])
+    CONTINUE = (100, [("Location", "/elsewhere"), ("X-Interim", "1")])
+
+    def test_interim_answers_and_their_headers_are_passed_over(self):
+        moved = redirect("/moved/list.txt")
+        cases = {
+            "103 before the list": ([self.EARLY_HINTS], [ONE_IMAGE]),
+            "100 before the list": ([self.CONTINUE], [ONE_IMAGE]),
+            "100 and 103 before a redirect": ([self.CONTINUE, self.EARLY_HINTS], [moved, ONE_IMAGE]),
+        }
+        for name, (interim, replies) in cases.items():
+            # The final head comes half a second later, so that the interim
+            # answers reach the program on their own, not in one read with it.
+            first = dataclasses.replace(replies[0], interim=interim, delay=0.5)
+            with self.subTest(name), self.serve(in_turn(first, *replies[1:])) as server:
+                run = self.run_program()
+                self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+                self.assertEqual([request.target for request in server.requests],
+                                 [LIST_PATH, "/moved/list.txt"][:len(replies)])
 
 
 class RejectedAnswers(EndToEndCase):
@@ -104,3 +151,14 @@ class TransportFailures(EndToEndCase):
         for name, (situation, cause) in cases.items():
             with self.subTest(name), situation:
                 self.assertAborted(self.run_program(), f'Get "{LIST_ADDRESS}": {cause}')
+
+
+class SlowAnswer(EndToEndCase):
+    def test_list_arrives_when_the_server_answers_after_35_seconds(self):
+        # Once the request is sent the program waits for the answer as long
+        # as it takes, past the 30 seconds that bound the connection set-up.
+        slow = Reply(body=ONE_IMAGE.body, delay=35)
+        with self.serve(always(slow)) as server:
+            run = self.run_program(timeout=90)
+        self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+        self.assertEqual(len(server.requests), 1)

@@ -24,7 +24,8 @@ from harness import EndToEndCase
 # The Linux build's classes whose expected results hold under Wine.
 SHARED = [
     test_listing.WorkedExamples, test_listing.QuietEnds, test_listing.ReadingStopsEarly,
-    test_retrieval.TheRequest, test_retrieval.RejectedAnswers, test_retrieval.ContentCoding,
+    test_retrieval.TheRequest, test_retrieval.RedirectCodes, test_retrieval.InterimAnswers,
+    test_retrieval.RejectedAnswers, test_retrieval.ContentCoding, test_retrieval.SlowAnswer,
     test_connections.CertificatesTurnedDown, test_connections.HandshakeTimeLimit,
     test_connections.ConnectTimeLimit, test_connections.RedirectsNotFollowed,
     test_connections.OversizedHeader, test_connections.PasswordsNotShown,
@@ -32,7 +33,7 @@ SHARED = [
     test_proxies.SocksProxies, test_proxies.PlainHttpAfterRedirect,
     test_proxies.TunnelAnswers, test_proxies.TunnelsAfterRedirects,
     test_time_limits.SetupTimeLimits,
-    test_copying.ToolArguments,
+    test_copying.ToolArguments, test_copying.LongCopies,
 ]
 
 # The Linux build's classes that differ under Wine, each with the class that

@@ -13,7 +13,8 @@
 // - ends as "fake-crane-exit" in the working directory says: each line is
 //   "ENDING" or "ENDING SOURCE"; a line naming argument 2 wins over a line
 //   without a source. ENDING is an exit code ("1", "0xc0000005"),
-//   "signal:N" or "crash". Without a matching line it exits with 0.
+//   "signal:N", "crash", or "sleep:N" (N seconds, then exit code 0).
+//   Without a matching line it exits with 0.
 #include <cstdio>
 #include <fstream>
 

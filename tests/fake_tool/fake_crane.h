@@ -30,7 +30,8 @@ void writeStream(int stream, const std::string& text);
 std::string escape(const std::string& text);
 
 // Ends the process: "N" or "0xN" as an exit code, "signal:N" by a signal,
-// "crash" by an invalid memory access.
+// "crash" by an invalid memory access, "sleep:N" with exit code 0 after N
+// seconds.
 [[noreturn]] void endAs(const std::string& ending);
 
 }  // namespace fake_crane

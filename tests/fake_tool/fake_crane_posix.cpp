@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include "fake_crane.h"
@@ -87,6 +88,12 @@ void endAs(const std::string& ending) {
     setrlimit(RLIMIT_CORE, &noCore);
     signal(number, SIG_DFL);
     raise(number);
+  }
+  if (ending.rfind("sleep:", 0) == 0) {
+    timespec left{std::atoi(ending.c_str() + 6), 0};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+    std::exit(0);
   }
   std::exit(static_cast<int>(std::strtoul(ending.c_str(), nullptr, 0)));
 }

@@ -99,6 +99,10 @@ void endAs(const std::string& ending) {
     volatile int* volatile nowhere = nullptr;  // kept from being proven null
     *nowhere = 0;
   }
+  if (ending.rfind("sleep:", 0) == 0) {
+    Sleep(static_cast<DWORD>(std::strtoul(ending.c_str() + 6, nullptr, 10)) * 1000);
+    ExitProcess(0);
+  }
   ExitProcess(static_cast<UINT>(std::strtoul(ending.c_str(), nullptr, 0)));
 }
 
