@@ -12,7 +12,7 @@ import namespace
 from harness import LIST_ADDRESS, LIST_HOST, LIST_PATH, EndToEndCase, free_port, progress
 from http2_server import Http2Server
 from https_server import Reply, SilentServer, always, in_turn, redirect
-from raw_server import Connection, RawServer, header
+from raw_server import Connection, RawServer, chunk, header
 
 ONE_IMAGE = Reply(body=b"team/app\n")
 ONE_PROGRESS_LINE = progress(b"team/app", b"app")
@@ -188,9 +188,10 @@ class IdleConnections(EndToEndCase):
                 closed.set()
 
         def second(connection: Connection) -> None:
-            connection.send(header(None, "Connection: close") + b"team/one\n")
+            connection.send(header(None, "Transfer-Encoding: chunked") + chunk(b"team/one\n"))
             still_open = not closed.wait(10)
-            connection.send(b"team/first-connection-still-open\n" if still_open else b"team/two\n")
+            rest = b"team/first-connection-still-open\n" if still_open else b"team/two\n"
+            connection.send(chunk(rest) + chunk(b""))
             connection.close_cleanly()
 
         with RawServer(self.site.list_host, first), RawServer(self.site.list_host, second, port=port):
