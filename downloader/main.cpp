@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "copy_tool.h"
-#include "image_list.h"
-#include "list_lines.h"
-#include "platform.h"
+#include "tool/copy_tool.h"
+#include "request/image_list.h"
+#include "list/list_lines.h"
+#include "system/platform.h"
 
 namespace downloader {
 namespace {

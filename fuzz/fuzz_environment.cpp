@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "copy_tool.h"
+#include "tool/windows_start.h"
 #include "scripted_stream.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "image_list.h"
+#include "request/body_streams.h"
 #include "scripted_stream.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "list_lines.h"
+#include "list/list_lines.h"
 #include "scripted_stream.h"
 
 namespace {

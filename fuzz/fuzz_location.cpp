@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "image_list.h"
+#include "request/url.h"
 #include "scripted_stream.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy.h"
+#include "request/proxy.h"
 #include "scripted_stream.h"
 
 namespace {

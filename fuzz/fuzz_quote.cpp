@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "image_list.h"
+#include "request/failure_text.h"
 #include "scripted_stream.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-#include "list_stream.h"
+#include "list/list_stream.h"
 
 namespace fuzzing {
 

@@ -1,0 +1,374 @@
+#include "request/request.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
+
+#include "request/failure_text.h"
+#include "request/url.h"
+#include "system/platform.h"
+
+namespace downloader {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto idleTime = std::chrono::seconds(90);  // an unused connection is closed after this
+constexpr char userAgentHttp1[] = "downloader/1.1";
+constexpr char userAgentHttp2[] = "downloader/2.0";
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trimmedField(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The server's answers, interim ones included. The proxy's answer to CONNECT
+// never comes here (see onDebug).
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& r = *static_cast<Request*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    r.answerHeaders.clear();  // a new answer begins (after an interim one)
+  } else if (trimmedField(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) r.headerDone = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    r.answerHeaders.emplace_back(std::string(line.substr(0, colon)), std::string(trimmedField(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+// Takes one piece of the body at a time; the transfer pauses while a piece
+// is still held, so the body is read from the network only as it is used.
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& r = *static_cast<Request*>(user);
+  if (r.holdsBody()) {
+    r.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  r.headerDone = true;  // a body comes only after the final header
+  r.body.assign(data, size * count);
+  r.bodyStart = 0;
+  return size * count;
+}
+
+// Watches the connection set-up through what libcurl tells of it, until the
+// request goes out. Everything that arrives before then is the proxy's: a
+// CONNECT answer only ever comes before the request is sent, and a request
+// on a reused connection sees none.
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto& r = *static_cast<Request*>(user);
+  if (r.requestSent) return 0;
+  std::string_view text(data, size);
+  auto now = Clock::now();
+  if (type == CURLINFO_HEADER_OUT && text.starts_with("CONNECT ")) {
+    r.setup.note(SetupEvent::connectSent, now);
+  } else if (type == CURLINFO_HEADER_IN && text.starts_with("HTTP/")) {
+    r.proxyStatus = std::string(trimmedField(text));
+  } else if (type == CURLINFO_HEADER_IN && trimmedField(text).empty()) {
+    r.setup.note(SetupEvent::tunnelAnswered, now);
+  } else if (type == CURLINFO_TEXT && text.starts_with("SOCKS5 request granted")) {
+    // libcurl says only in these words that the SOCKS proxy has connected us.
+    r.setup.note(SetupEvent::socksGranted, now);
+  }
+  return 0;
+}
+
+// Notes the address of every connection attempt, so that a refused one can
+// be named; libcurl knows it only once a connection stands.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& r = *static_cast<Request*>(user);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    r.remote = std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  } else if (address->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    r.remote = "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  curl_socket_t opened = socket(address->family, address->socktype, address->protocol);
+  if (opened != CURL_SOCKET_BAD) {
+    r.sockets.push_back(opened);
+    r.session.openSockets.insert(opened);
+  }
+  return opened;
+}
+
+int onCloseSocket(void* user, curl_socket_t socket) {
+  static_cast<Session*>(user)->openSockets.erase(socket);
+#ifdef _WIN32
+  return closesocket(socket);
+#else
+  return close(socket);
+#endif
+}
+
+// Whether one of the request's sockets has its TCP connection; libcurl's own
+// connect time stands only once the whole set-up is done.
+bool tcpConnected(const Request& r) {
+  for (curl_socket_t s : r.sockets) {
+    if (!r.session.openSockets.contains(s)) continue;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return true;
+  }
+  return false;
+}
+
+// The connection stands and the request is about to be sent: the tunnel and
+// the server are judged, and the User-Agent names the protocol version that
+// the server chose.
+int onConnected(void* user, char*, char*, int, int) {
+  auto& r = *static_cast<Request*>(user);
+  r.requestSent = true;
+  r.setup.note(SetupEvent::requestSent, Clock::now());
+  // libcurl takes any 2xx answer to CONNECT for a tunnel; only 200 is one.
+  if (!r.proxyStatus.empty() && proxyStatusCode(r.proxyStatus) != 200) {
+    r.cause = proxyRefusal(r.proxyStatus);
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (!confirmServer(r.easy, r.tls)) return CURL_PREREQFUNC_ABORT;
+  if (negotiatedProtocol(r.easy) == "h2") {
+    // libcurl has already formed its User-Agent line; a header of our own
+    // replaces it, and the header list is read only after this point.
+    r.headers = curl_slist_append(r.headers, (std::string("User-Agent: ") + userAgentHttp2).c_str());
+    curl_easy_setopt(r.easy, CURLOPT_HTTPHEADER, r.headers);
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+int onSocket(void*, curl_socket_t socket, curlsocktype) {
+  tuneKeepAlive(static_cast<std::intptr_t>(socket));
+  return CURL_SOCKOPT_OK;
+}
+
+void configure(Request& r) {
+  CURL* e = r.easy;
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by fetchList
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup that is given up must not hold up the end of the run.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.error);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &r);
+  const long tlsVersions = long{CURL_SSLVERSION_TLSv1_2} | (long{CURL_SSLVERSION_TLSv1_3} << 16);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, tlsVersions);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, tlsVersions);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The set-up limits are watched phase by phase (setup_phases.h); libcurl's
+  // own limit for the whole set-up only backs them up.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 200L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(idleTime.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, userAgentHttp1);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  // Only the proxy chosen here is used; libcurl reads no variables itself.
+  curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  // The proxy's answer to CONNECT goes to onDebug, never among the server's.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Offer gzip but decode it ourselves, so that the body stays a stream we pull.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  r.headers = curl_slist_append(r.headers, "Accept:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headers);
+  if (!r.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, r.referer.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
+  // What libcurl tells of its work goes to onDebug alone, never to the console.
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, &r);
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &r);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &r.session);
+  r.tls.host = hostOf(r.url);
+  attachTlsCheck(e, r.tls);
+}
+
+ProxyKind proxyKind(std::string_view proxy) {
+  if (proxy.empty()) return ProxyKind::none;
+  std::string kind = schemeOf(proxy);
+  if (kind == "https") return ProxyKind::https;
+  if (kind.starts_with("socks")) return ProxyKind::socks;
+  return ProxyKind::http;
+}
+
+}  // namespace
+
+std::unique_ptr<Request> startRequest(Session& session, std::string url, std::string referer, std::string proxy) {
+  std::string scheme = schemeOf(url);
+  Route route{proxyKind(proxy), scheme == "https"};
+  Pool& pool = session.poolFor(scheme + "://" + hostOf(url) + ":" + std::to_string(portOf(url, scheme)));
+  auto r = std::make_unique<Request>(session, pool, route);
+  r->url = std::move(url);
+  r->referer = std::move(referer);
+  r->proxy = std::move(proxy);
+  if (!r->proxy.empty()) r->proxyHost = hostOf(r->proxy);
+  configure(*r);
+  curl_multi_add_handle(pool.multi, r->easy);
+  r->added = true;
+  return r;
+}
+
+namespace {
+
+void endRequest(Request& r, std::string cause) {
+  curl_multi_remove_handle(r.pool.multi, r.easy);
+  r.added = false;
+  r.done = true;
+  r.result = CURLE_OPERATION_TIMEDOUT;
+  r.cause = std::move(cause);
+}
+
+// Holds each phase of the connection set-up to its own time limit. Once the
+// request has been sent, nothing limits the wait.
+void checkDeadlines(Request& r) {
+  if (r.done) return;
+  auto now = Clock::now();
+  if (tcpConnected(r)) r.setup.note(SetupEvent::tcpConnected, now);
+  auto deadline = r.setup.deadline();
+  if (!deadline || now < *deadline) return;
+  curl_off_t lookup = 0;
+  curl_easy_getinfo(r.easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+  SetupPlace place{lookup > 0, r.proxy.empty() ? r.tls.host : r.proxyHost, r.remote};
+  endRequest(r, timeoutCause(r.setup.route(), r.setup.phase(), place));
+}
+
+// Something new for the one who waits on the request: the final header,
+// body bytes to take, or the end of the transfer.
+struct Progress {
+  bool headerDone;
+  bool holdsBody;
+  bool done;
+  bool operator==(const Progress&) const = default;
+};
+
+Progress progressOf(const Request& r) { return {r.headerDone, r.holdsBody(), r.done}; }
+
+}  // namespace
+
+// Runs the transfer until the request has something new for its caller, and
+// waits for the network whenever a turn brought nothing: no caller loop can
+// go round without progress or a wait. A piece of body still held is the
+// caller's to take first: while one is held, nothing is run.
+void advance(Request& r) {
+  if (r.done || r.holdsBody()) return;
+  const Progress before = progressOf(r);
+  // Going on may hand over a piece that libcurl held back, at once.
+  if (r.paused) {
+    r.paused = false;
+    curl_easy_pause(r.easy, CURLPAUSE_CONT);
+  }
+  while (progressOf(r) == before) {
+    int running = 0;
+    curl_multi_perform(r.pool.multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(r.pool.multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == r.easy) {
+        r.done = true;
+        r.result = m->data.result;
+      }
+    }
+    checkDeadlines(r);
+    if (progressOf(r) != before) return;
+    // Wakes on the network, on libcurl's own timers, and at the latest in time
+    // to hold the set-up to its limits.
+    curl_multi_poll(r.pool.multi, nullptr, 0, 250, nullptr);
+  }
+}
+
+Pool& Session::poolFor(const std::string& origin) {
+  auto now = Clock::now();
+  std::erase_if(pools, [&](const auto& p) { return p->origin != origin && now - p->lastUsed >= idleTime; });
+  for (auto& p : pools)
+    if (p->origin == origin) return *p;
+  return *pools.emplace_back(std::make_unique<Pool>(origin));
+}
+
+void Session::keepOnly(const Pool& kept) {
+  std::erase_if(pools, [&](const auto& p) { return p.get() != &kept; });
+}
+
+Request::~Request() {
+  if (added) curl_multi_remove_handle(pool.multi, easy);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  pool.lastUsed = Clock::now();
+}
+
+std::optional<std::string> headerValue(const Request& r, std::string_view name) {
+  for (const auto& [key, value] : r.answerHeaders)
+    if (equalsIgnoringCase(key, name)) return value;
+  return std::nullopt;
+}
+
+std::string requestFailure(const Request& r) {
+  FailureFacts facts;
+  facts.result = r.result;
+  facts.cause = r.cause;
+  curl_easy_getinfo(r.easy, CURLINFO_HTTP_CONNECTCODE, &facts.connectCode);
+  facts.proxyStatus = r.proxyStatus;
+  facts.route = r.setup.route();
+  facts.requestSent = r.requestSent;
+  if (const TlsSession* session = lastBegun(r.tls)) facts.session = *session;
+  facts.host = r.tls.host;
+  facts.proxyHost = r.proxyHost;
+  facts.detail = r.error[0] ? std::string(r.error) : std::string(curl_easy_strerror(r.result));
+  if (r.result == CURLE_COULDNT_RESOLVE_PROXY) facts.lookupReason = lookupFailure(r.proxyHost);
+  if (r.result == CURLE_COULDNT_RESOLVE_HOST) facts.lookupReason = lookupFailure(r.tls.host);
+  if (r.result == CURLE_COULDNT_CONNECT) {
+    long code = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_OS_ERRNO, &code);
+    facts.connectReason = connectFailure(static_cast<int>(code));
+  }
+  facts.remote = r.remote;
+  return failureCause(facts);
+}
+
+bool endedByClose(const Request& r) {
+  long version = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(r.easy, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  auto coding = headerValue(r, "Transfer-Encoding");
+  bool chunked = coding && coding->find("chunked") != std::string::npos;
+  return r.setup.route().secureTarget && version != CURL_HTTP_VERSION_2_0 && length < 0 && !chunked;
+}
+
+std::string readFailure(const Request& r) {
+  return r.error[0] ? std::string(r.error) : std::string(curl_easy_strerror(r.result));
+}
+
+}  // namespace downloader

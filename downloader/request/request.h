@@ -1,0 +1,109 @@
+// One list request made with libcurl, and the pump that moves it on: the
+// connections kept for reuse, the callbacks that watch the set-up and take
+// the answer, and the time limits of the set-up (setup_phases.h).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "request/setup_phases.h"
+#include "request/tls_check.h"
+
+namespace downloader {
+
+// The connections kept for one server (scheme, host and port), so that a
+// redirect to the same server reuses its connection. A server that no later
+// request goes to has its connections closed with its pool.
+struct Pool {
+  explicit Pool(std::string key) : origin(std::move(key)), multi(curl_multi_init()) {}
+  ~Pool() { curl_multi_cleanup(multi); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  std::string origin;
+  CURLM* multi;
+  std::chrono::steady_clock::time_point lastUsed = std::chrono::steady_clock::now();
+};
+
+// What the requests of one fetch share.
+struct Session {
+  // The sockets libcurl has open. It closes a connection kept for reuse long
+  // after the request that opened it is gone, at the latest when its pool
+  // goes: closes are noted here, in the session that outlives every pool and
+  // request, never in a request. (Declared before the pools, so that it
+  // outlives them.)
+  std::set<curl_socket_t> openSockets;
+  std::vector<std::unique_ptr<Pool>> pools;
+
+  // The pool for a server; pools of other servers idle for 90 seconds are closed.
+  Pool& poolFor(const std::string& origin);
+
+  // No request follows the one in `kept`: every other connection is closed.
+  void keepOnly(const Pool& kept);
+};
+
+// One request and its answer as far as it has arrived.
+struct Request {
+  Request(Session& s, Pool& p, Route route) : easy(curl_easy_init()), session(s), pool(p), setup(route, std::chrono::steady_clock::now()) {}
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  CURL* easy;
+  Session& session;
+  Pool& pool;
+  bool added = false;  // in the pool's multi handle
+  curl_slist* headers = nullptr;
+  std::string url;
+  std::string referer;
+  char error[CURL_ERROR_SIZE] = {};
+  TlsCheck tls;
+  std::vector<std::pair<std::string, std::string>> answerHeaders;
+  bool headerDone = false;  // the final answer's header is complete
+  bool done = false;        // the transfer has ended
+  CURLcode result = CURLE_OK;
+  std::string remote;  // the address last dialled, as "host:port"
+  std::vector<curl_socket_t> sockets;  // opened for this request; see Session::openSockets
+  std::string proxy;   // the proxy in use, empty when connecting directly
+  std::string proxyHost;
+  SetupClock setup;
+  bool requestSent = false;  // everything before this is set-up
+  std::string proxyStatus;   // the status line of the proxy's answer to CONNECT
+  std::string cause;         // set when the program itself ended the request
+  std::string body;    // received, not yet handed out
+  std::size_t bodyStart = 0;
+  bool paused = false;
+
+  bool holdsBody() const { return bodyStart < body.size(); }
+};
+
+// The value of a header of the final answer, its name compared without
+// regard to case.
+std::optional<std::string> headerValue(const Request& r, std::string_view name);
+
+// Starts a request in the pool of its server, through `proxy` (empty: directly).
+std::unique_ptr<Request> startRequest(Session& session, std::string url, std::string referer, std::string proxy);
+
+// Runs the transfer until the request has something new for its caller:
+// the final header, body bytes to take, or the end of the transfer.
+void advance(Request& r);
+
+// The cause of a request that ended before its answer's header arrived.
+std::string requestFailure(const Request& r);
+
+// Whether the answer's body had no length of its own, so that only the end
+// of the connection ended it: HTTP/1 over TLS, no Content-Length, not chunked.
+bool endedByClose(const Request& r);
+
+// The text of a transfer that failed while its body was read.
+std::string readFailure(const Request& r);
+
+}  // namespace downloader

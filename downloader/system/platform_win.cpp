@@ -1,0 +1,123 @@
+// Windows side of the platform layer. Only Windows-specific code lives here.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "system/console_text.h"
+#include "system/text_encoding.h"
+#include "system/platform.h"
+#include "tool/process.h"
+
+// MinGW's werapi.h does not compile on its own, so the two Windows Error
+// Reporting calls are declared here as kernel32 exports them.
+extern "C" {
+HRESULT WINAPI WerGetFlags(HANDLE process, PDWORD flags);
+HRESULT WINAPI WerSetFlags(DWORD flags);
+}
+
+namespace downloader {
+
+namespace {
+
+// The Windows Error Reporting flag that suppresses its user interface; older
+// headers do not name it.
+constexpr DWORD werFaultReportingNoUi = 0x20;
+
+// Older consoles refuse a single very large WriteConsoleW, so long lines go in
+// pieces of this many units.
+constexpr std::size_t consolePieceUnits = 8192;
+
+// The socket option for the keep-alive probe count (Windows 10 1703 and
+// later); MinGW's headers do not name it.
+constexpr int tcpKeepAliveCount = 16;
+
+bool isHighSurrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+void suppressErrorReportingUi() {
+  DWORD flags = 0;
+  if (FAILED(WerGetFlags(GetCurrentProcess(), &flags))) flags = 0;
+  WerSetFlags(flags | werFaultReportingNoUi);
+}
+
+// A piece never ends between the two units of a surrogate pair, so the
+// console always receives whole characters.
+void writeWide(HANDLE handle, const std::wstring& text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t count = std::min(consolePieceUnits, text.size() - at);
+    if (count > 1 && at + count < text.size() && isHighSurrogate(text[at + count - 1])) --count;
+    DWORD written = 0;
+    if (!WriteConsoleW(handle, text.data() + at, static_cast<DWORD>(count), &written, nullptr) ||
+        written == 0) {
+      return;  // a failed write is not retried or reported
+    }
+    at += written;
+  }
+}
+
+void writeBytes(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), count, &written, nullptr) || written == 0) {
+      return;  // a failed write is not retried or reported
+    }
+    bytes.remove_prefix(written);
+  }
+}
+
+}  // namespace
+
+void prepareProcess() {
+  // No system dialog may hold the run up, nor one of the copy tool's, which
+  // inherits this mode.
+  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+               SEM_NOOPENFILEERRORBOX);
+  suppressErrorReportingUi();
+}
+
+void writeConsole(Console stream, std::string_view bytes) {
+  HANDLE handle = GetStdHandle(stream == Console::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  if (!GetConsoleMode(handle, &mode)) {
+    writeBytes(handle, bytes);  // a file or a pipe gets the UTF-8 bytes as they are
+    return;
+  }
+  // The console shows UTF-16 whatever its code page.
+  std::u16string units = consoleText(bytes);
+  writeWide(handle, std::wstring(units.begin(), units.end()));
+}
+
+std::string connectFailure(int code) {
+  return "connectex: " + systemMessage(static_cast<std::uint32_t>(code));
+}
+
+// Older systems refuse the option; they keep their own count.
+void tuneKeepAlive(std::intptr_t socket) {
+  DWORD probes = 9;
+  setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, tcpKeepAliveCount,
+             reinterpret_cast<const char*>(&probes), sizeof probes);
+}
+
+// The lookup is asked again to learn why it failed: the transfer library
+// keeps only its own error code.
+std::string lookupFailure(const std::string& host) {
+  WSADATA winsock;
+  if (int started = WSAStartup(MAKEWORD(2, 2), &winsock); started != 0) {
+    return "getaddrinfow: " + systemMessage(static_cast<std::uint32_t>(started));
+  }
+  std::u16string units = toUtf16(host).value_or(std::u16string());
+  std::wstring name(units.begin(), units.end());
+  ADDRINFOW* found = nullptr;
+  int code = GetAddrInfoW(name.c_str(), nullptr, nullptr, &found);
+  if (found) FreeAddrInfoW(found);
+  WSACleanup();
+  if (code == 0 || code == WSAHOST_NOT_FOUND || code == WSANO_DATA) return "no such host";
+  return "getaddrinfow: " + systemMessage(static_cast<std::uint32_t>(code));
+}
+
+}  // namespace downloader

@@ -1,0 +1,174 @@
+// The Windows side of the platform layer, against real handles: files, pipes
+// and a console screen buffer stand in for the standard streams.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "system/platform.h"
+
+extern "C" {
+HRESULT WINAPI WerGetFlags(HANDLE process, PDWORD flags);
+HRESULT WINAPI WerSetFlags(DWORD flags);
+}
+
+namespace downloader {
+namespace {
+
+// Swaps the process's standard output and error for the test's own handles
+// and puts the originals back afterwards.
+class StandardHandles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    savedError = GetStdHandle(STD_ERROR_HANDLE);
+  }
+  void TearDown() override {
+    SetStdHandle(STD_OUTPUT_HANDLE, savedOutput);
+    SetStdHandle(STD_ERROR_HANDLE, savedError);
+    for (HANDLE handle : opened) CloseHandle(handle);
+  }
+
+  // A fresh temporary file, open for writing and reading back.
+  HANDLE temporaryFile() {
+    wchar_t folder[MAX_PATH];
+    wchar_t path[MAX_PATH];
+    if (GetTempPathW(MAX_PATH, folder) == 0 || GetTempFileNameW(folder, L"dl", 0, path) == 0) {
+      ADD_FAILURE() << "no temporary file name: " << GetLastError();
+      return INVALID_HANDLE_VALUE;
+    }
+    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    opened.push_back(file);
+    return file;
+  }
+
+  static std::string contents(HANDLE file) {
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    std::string all;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) all.append(buffer, got);
+    return all;
+  }
+
+  std::vector<HANDLE> opened;
+
+ private:
+  HANDLE savedOutput = nullptr;
+  HANDLE savedError = nullptr;
+};
+
+// Invalid UTF-8, a zero byte and a lone line feed all reach a file unchanged:
+// no conversion, no carriage return.
+constexpr char awkwardBytes[] = "Copying: \xC3\xA9\xFF\xED\xA0\x80 to x\0y\n";
+const std::string awkwardLine(awkwardBytes, sizeof awkwardBytes - 1);
+
+TEST_F(StandardHandles, FileGetsTheBytesUnchanged) {
+  HANDLE file = temporaryFile();
+  SetStdHandle(STD_OUTPUT_HANDLE, file);
+  writeConsole(Console::output, awkwardLine);
+  writeConsole(Console::output, "second\n");
+  EXPECT_EQ(contents(file), awkwardLine + "second\n");
+}
+
+TEST_F(StandardHandles, LongLineIsWrittenWhole) {
+  HANDLE file = temporaryFile();
+  SetStdHandle(STD_ERROR_HANDLE, file);
+  std::string line(3 * 1024 * 1024, 'x');
+  line.back() = '\n';
+  writeConsole(Console::error, line);
+  EXPECT_EQ(contents(file), line);
+}
+
+TEST_F(StandardHandles, PipeGetsTheBytesUnchanged) {
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 1 << 16));
+  opened.push_back(readEnd);
+  opened.push_back(writeEnd);
+  SetStdHandle(STD_ERROR_HANDLE, writeEnd);
+  writeConsole(Console::error, awkwardLine);
+  std::string got(awkwardLine.size(), '\0');
+  DWORD count = 0;
+  ASSERT_TRUE(ReadFile(readEnd, got.data(), static_cast<DWORD>(got.size()), &count, nullptr));
+  got.resize(count);
+  EXPECT_EQ(got, awkwardLine);
+}
+
+// Output and error each go to their own handle; a missing or invalid handle
+// drops the line without disturbing the other stream.
+TEST_F(StandardHandles, MissingHandleDropsTheLine) {
+  for (HANDLE missing : {HANDLE(nullptr), INVALID_HANDLE_VALUE}) {
+    HANDLE file = temporaryFile();
+    SetStdHandle(STD_OUTPUT_HANDLE, missing);
+    SetStdHandle(STD_ERROR_HANDLE, file);
+    writeConsole(Console::output, "dropped\n");
+    writeConsole(Console::error, "kept\n");
+    EXPECT_EQ(contents(file), "kept\n");
+  }
+}
+
+// A write to a handle that refuses it is ignored, not retried for ever.
+TEST_F(StandardHandles, FailedWriteIsIgnored) {
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+  CloseHandle(readEnd);
+  opened.push_back(writeEnd);
+  SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
+  writeConsole(Console::output, "nobody reads this\n");
+  DWORD written = 0;
+  EXPECT_FALSE(WriteFile(writeEnd, "x", 1, &written, nullptr));
+}
+
+HANDLE newScreenBuffer() {
+  return CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
+}
+
+// The console is given characters, not bytes: what lands in its cells is the
+// text decoded from UTF-8, invalid bytes shown as U+FFFD. Under Wine a console
+// needs a terminal; the build runs this test once more in a pseudo-terminal
+// with DOWNLOADER_TEST_CONSOLE set, where a missing console is a failure.
+TEST_F(StandardHandles, ConsoleShowsTheDecodedCharacters) {
+  HANDLE screen = newScreenBuffer();
+  if (screen == INVALID_HANDLE_VALUE) {
+    if (std::getenv("DOWNLOADER_TEST_CONSOLE")) FAIL() << "no console: " << GetLastError();
+    GTEST_SKIP() << "no console here";
+  }
+  opened.push_back(screen);
+  SetStdHandle(STD_OUTPUT_HANDLE, screen);
+  writeConsole(Console::output, "\xC3\xA9\xE2\x82\xAC\xFF" "a\xED\xA0\x80" "b");
+  wchar_t cells[9] = {};
+  DWORD read = 0;
+  ASSERT_TRUE(ReadConsoleOutputCharacterW(screen, cells, 9, COORD{0, 0}, &read));
+  EXPECT_EQ(std::wstring(cells, read), L"\u00E9\u20AC\uFFFDa\uFFFD\uFFFD\uFFFDb ");
+}
+
+TEST(PrepareProcess, AddsTheQuietErrorModesToThoseAlreadySet) {
+  UINT before = GetErrorMode();
+  SetErrorMode(SEM_NOOPENFILEERRORBOX);
+  prepareProcess();
+  UINT after = GetErrorMode();
+  SetErrorMode(before);
+  EXPECT_EQ(after, UINT{SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX});
+}
+
+TEST(PrepareProcess, TurnsOffTheErrorReportingDialogAndKeepsOtherFlags) {
+  constexpr DWORD noHeap = 0x1;  // WER_FAULT_REPORTING_FLAG_NOHEAP
+  DWORD flags = 0;
+  if (FAILED(WerSetFlags(noHeap)) || FAILED(WerGetFlags(GetCurrentProcess(), &flags))) {
+    GTEST_SKIP() << "this system keeps no error reporting flags";
+  }
+  prepareProcess();
+  ASSERT_TRUE(SUCCEEDED(WerGetFlags(GetCurrentProcess(), &flags)));
+  EXPECT_EQ(flags, noHeap | 0x20);
+}
+
+}  // namespace
+}  // namespace downloader
