@@ -198,37 +198,6 @@ bool tcpConnected(const Request& r) {
   return false;
 }
 
-struct UrlHandle {
-  UrlHandle() : url(curl_url()) {}
-  ~UrlHandle() { curl_url_cleanup(url); }
-  UrlHandle(const UrlHandle&) = delete;
-  UrlHandle& operator=(const UrlHandle&) = delete;
-  CURLU* url;
-
-  std::string get(CURLUPart part) const {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return {};
-    std::string copy(text);
-    curl_free(text);
-    return copy;
-  }
-};
-
-std::string hostOf(std::string_view url) {
-  UrlHandle h;
-  curl_url_set(h.url, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  std::string host = h.get(CURLUPART_HOST);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  return host;
-}
-
-std::string schemeOf(std::string_view url) {
-  UrlHandle h;
-  curl_url_set(h.url, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  return h.get(CURLUPART_SCHEME);
-}
-
 // The connection stands and the request is about to be sent: the server is
 // judged, and the User-Agent names the protocol version that it chose.
 int onConnected(void* user, char*, char*, int, int) {
@@ -246,14 +215,6 @@ int onConnected(void* user, char*, char*, int, int) {
 int onSocket(void*, curl_socket_t socket, curlsocktype) {
   tuneKeepAlive(static_cast<std::intptr_t>(socket));
   return CURL_SOCKOPT_OK;
-}
-
-int portOf(std::string_view url, std::string_view scheme) {
-  UrlHandle h;
-  curl_url_set(h.url, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  std::string port = h.get(CURLUPART_PORT);
-  if (!port.empty()) return std::atoi(port.c_str());
-  return scheme == "http" ? 80 : 443;
 }
 
 void configure(Request& r) {
@@ -650,28 +611,6 @@ std::string quoteText(std::string_view text) {
   return out + "\"";
 }
 
-std::string transportFailure(std::string_view url, std::string_view cause) {
-  return "Get " + quoteText(withoutPassword(url)) + ": " + std::string(cause);
-}
-
-Resolved resolveLocation(std::string_view base, std::string_view location) {
-  UrlHandle h;
-  curl_url_set(h.url, CURLUPART_URL, std::string(base).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  CURLUcode rc = curl_url_set(h.url, CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK || location.find('\0') != std::string_view::npos)
-    return {{}, "failed to parse Location header " + quoteText(withoutPassword(location)) + ": " + curl_url_strerror(rc)};
-  return {h.get(CURLUPART_URL), {}};
-}
-
-std::string refererFor(std::string_view from, std::string_view to) {
-  if (schemeOf(from) == "https" && schemeOf(to) == "http") return {};
-  UrlHandle h;
-  curl_url_set(h.url, CURLUPART_URL, std::string(from).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl_url_set(h.url, CURLUPART_USER, nullptr, 0);
-  curl_url_set(h.url, CURLUPART_PASSWORD, nullptr, 0);
-  return h.get(CURLUPART_URL);
-}
-
 ListAnswer fetchList(std::string_view url) {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!ready) return {transportFailure(url, "the HTTPS client could not start"), 0, nullptr};
@@ -688,7 +627,7 @@ ListAnswer fetchList(std::string_view url) {
     long status = 0;
     curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
     auto location = headerValue(*r, "Location");
-    if (!isRedirect(status) || !location) return {{}, status, bodyStream(std::move(session), std::move(r))};
+    if (!isRedirect(status) || !location || location->empty()) return {{}, status, bodyStream(std::move(session), std::move(r))};
     Resolved next = resolveLocation(current, *location);
     if (!next.failure.empty()) return {transportFailure(current, next.failure), 0, nullptr};
     drain(*session, *r);

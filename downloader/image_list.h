@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "list_stream.h"
+#include "url.h"
 
 namespace downloader {
 
@@ -27,27 +28,11 @@ ListAnswer fetchImageList();
 // The same for any address; fetchImageList uses the list location.
 ListAnswer fetchList(std::string_view url);
 
-// "Get" and the address in double quotes, then the cause.
-std::string transportFailure(std::string_view url, std::string_view cause);
-
 // The address between double quotes, with backslash escapes for quotes,
 // backslashes and characters that are not printable.
 std::string quoteText(std::string_view text);
 
 // The stream's bytes, gzip-decompressed as they are read.
 std::unique_ptr<ListStream> gzipDecoded(std::unique_ptr<ListStream> inner);
-
-// The address a redirect leads to, or why its "Location" cannot be used.
-struct Resolved {
-  std::string url;
-  std::string failure;
-};
-
-// Resolves a "Location" value against the address of the request that got it.
-Resolved resolveLocation(std::string_view base, std::string_view location);
-
-// The "Referer" for a request that follows a redirect: the previous address
-// without user information; none when going from https to http.
-std::string refererFor(std::string_view from, std::string_view to);
 
 }  // namespace downloader

@@ -25,39 +25,11 @@ TEST(ImageList, FailureTextQuotesTheAddress) {
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
       {"a\xFF" "b\xC3", "\"a\\xffb\\xc3\""},                     // bytes that are not UTF-8
       {"\xC2\x85\xC2\xA0\xE2\x80\xA8\xEF\xBB\xBF", "\"\\u0085\\u00a0\\u2028\\ufeff\""},
+      {"soft\xC2\xADhyphen", "\"soft\\u00adhyphen\""},          // invisible in most fonts
       {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},                   // private use
       {"\xE2\x82\xAC\xF0\x9F\x99\x82", "\"\xE2\x82\xAC\xF0\x9F\x99\x82\""},  // shown as they are
   };
   for (const auto& c : cases) EXPECT_EQ(quoteText(c.in), c.out);
-}
-
-TEST(ImageList, LocationIsResolvedAgainstTheRequestAddress) {
-  const std::string base = "https://gitlab.com/a/b/list.txt?x=1";
-  struct Case {
-    std::string location, url;
-  } cases[] = {
-      {"/other/path", "https://gitlab.com/other/path"},
-      {"next.txt", "https://gitlab.com/a/b/next.txt"},
-      {"../up?q=2", "https://gitlab.com/a/up?q=2"},
-      {"//mirror.example/x", "https://mirror.example/x"},
-      {"http://plain.example:8080/y", "http://plain.example:8080/y"},
-      {"ftp://files.example/z", "ftp://files.example/z"},
-  };
-  for (const auto& c : cases) {
-    Resolved r = resolveLocation(base, c.location);
-    EXPECT_EQ(r.url, c.url) << c.location;
-    EXPECT_EQ(r.failure, "") << c.location;
-  }
-  Resolved bad = resolveLocation(base, "http://[::1/");
-  EXPECT_EQ(bad.url, "");
-  EXPECT_TRUE(bad.failure.starts_with("failed to parse Location header \"http://[::1/\": ")) << bad.failure;
-}
-
-TEST(ImageList, RefererDropsUserInformationAndIsNotSentToPlainHttp) {
-  EXPECT_EQ(refererFor("https://gitlab.com/a?b=1", "https://gitlab.com/c"), "https://gitlab.com/a?b=1");
-  EXPECT_EQ(refererFor("https://user:secret@gitlab.com/a", "https://gitlab.com/c"), "https://gitlab.com/a");
-  EXPECT_EQ(refererFor("https://gitlab.com/a", "http://gitlab.com/c"), "");
-  EXPECT_EQ(refererFor("http://gitlab.com/a", "https://gitlab.com/c"), "http://gitlab.com/a");
 }
 
 TEST(ImageList, RefusedCertificatesAreExplained) {
