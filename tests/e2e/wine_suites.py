@@ -26,6 +26,7 @@ SHARED = [
     test_retrieval.TheRequest, test_retrieval.RejectedAnswers, test_retrieval.ContentCoding,
     test_connections.CertificatesTurnedDown, test_connections.HandshakeTimeLimit,
     test_connections.ConnectTimeLimit, test_connections.RedirectsNotFollowed,
+    test_connections.LocationsFollowed,
     test_connections.OversizedHeader, test_connections.PasswordsNotShown,
     test_proxies.SocksProxies, test_proxies.PlainHttpAfterRedirect,
     test_copying.ToolArguments,
