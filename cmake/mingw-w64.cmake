@@ -3,7 +3,7 @@
 # with Windows. Tests run under Wine.
 #
 # DOWNLOADER_WINDOWS_DEPS names the folder that scripts/build-windows-deps
-# prints: the static zlib, nghttp2 and libcurl built for this target.
+# prints: the static zlib, nghttp2, libcurl and uriparser built for this target.
 #
 #   cmake -S . -B build-win -G Ninja \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \

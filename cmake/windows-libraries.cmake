@@ -1,5 +1,5 @@
-# The libraries of the MinGW build: libcurl, nghttp2 and zlib as static
-# archives from the folder that scripts/build-windows-deps fills, so that the
+# The libraries of the MinGW build: libcurl, nghttp2, zlib and uriparser as
+# static archives from the folder that scripts/build-windows-deps fills, so that the
 # program imports only DLLs that ship with Windows.
 
 # The MinGW system root also holds import libraries for DLLs that Windows does
@@ -16,3 +16,7 @@ find_library(DOWNLOADER_NGHTTP2_LIBRARY nghttp2 REQUIRED)
 target_compile_definitions(CURL::libcurl INTERFACE CURL_STATICLIB)
 target_link_libraries(CURL::libcurl INTERFACE
   ${DOWNLOADER_NGHTTP2_LIBRARY} ZLIB::ZLIB ws2_32 crypt32 secur32 bcrypt advapi32)
+
+# uriparser's CMake package: built static, it hands URI_STATIC_BUILD on, so
+# that its headers do not ask for DLL imports.
+find_package(uriparser CONFIG REQUIRED)

@@ -1,7 +1,8 @@
 // The "Location" of a redirect, resolved against the address of the request
 // that got it. Nothing may crash; a resolved address must parse again to
-// itself, also when resolved once more against the first base; a refused
-// one gives the failure text with the value quoted.
+// itself, also when resolved once more against the first base, and holds no
+// fragment and no character that needed escaping; its Referer holds no user
+// information; a refused one gives the failure text with the value quoted.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   downloader::Resolved fromBase = downloader::resolveLocation(base, resolved.url);
   check(fromBase.failure.empty() && fromBase.url == resolved.url,
         "the resolved address, resolved once more, is another address");
-  downloader::refererFor(base, resolved.url);
+  for (char c : resolved.url)
+    check(c != '#' && c != ' ' && static_cast<unsigned char>(c) < 0x80,
+          "the resolved address holds a fragment or a character that needed escaping");
+  std::string referer = downloader::refererFor(resolved.url, base);
+  check(referer.empty() || !downloader::parseUrl(referer).url.hasUserInfo, "the Referer holds user information");
   return 0;
 }

@@ -8,8 +8,9 @@
 // - a name entry exempts itself and the names below it; with a leading "."
 //   only the names below it; with a port, only that port;
 // - an IPv4 address is exempt by itself and by every network holding it;
-// - a parsed proxy setting parses again to itself, and the choice uses
-//   exactly the parsed setting for its scheme, or nothing.
+// - a parsed proxy setting parses again to itself, is never "socks5://"
+//   (the proxy resolves names), and the choice uses exactly the parsed
+//   setting for its scheme, or nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -90,6 +91,7 @@ void checkChoice(const downloader::ProxySettings& settings, std::string_view sch
     std::string parsed = downloader::parseProxySetting(setting);
     check(parsed.empty() || downloader::parseProxySetting(parsed) == parsed,
           "a parsed proxy setting did not parse again to itself");
+    check(!parsed.starts_with("socks5://"), "a SOCKS proxy would leave name resolution to the program");
   }
   downloader::ProxyChoice choice = downloader::chooseProxy(settings, scheme, host, port);
   bool http = scheme == "http", https = scheme == "https";

@@ -26,6 +26,7 @@ TEST(FailureText, QuotesTheAddress) {
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
       {"a\xFF" "b\xC3", "\"a\\xffb\\xc3\""},                     // bytes that are not UTF-8
       {"\xC2\x85\xC2\xA0\xE2\x80\xA8\xEF\xBB\xBF", "\"\\u0085\\u00a0\\u2028\\ufeff\""},
+      {"soft\xC2\xADhyphen", "\"soft\\u00adhyphen\""},          // invisible in most fonts
       {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},                   // private use
       {"\xE2\x82\xAC\xF0\x9F\x99\x82", "\"\xE2\x82\xAC\xF0\x9F\x99\x82\""},  // shown as they are
   };

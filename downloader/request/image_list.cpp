@@ -51,10 +51,10 @@ ListAnswer fetchList(std::string_view url) {
     curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
 
     // 1. Only 301, 302, 303, 307 and 308 redirect; 2. a redirect without a
-    // "Location" is the answer too. Either way no request follows, and the
-    // connections to other servers have no more use.
+    // "Location", or with an empty one, is the answer too. Either way no
+    // request follows, and the connections to other servers have no more use.
     auto location = headerValue(*r, "Location");
-    if (!isRedirect(status) || !location) {
+    if (!isRedirect(status) || !location || location->empty()) {
       session->keepOnly(r->pool);
       return {{}, status, bodyStream(std::move(session), std::move(r))};
     }

@@ -1,17 +1,16 @@
 #include "request/proxy.h"
 
-#include <curl/curl.h>
-
-#include <string>
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
+#include <string>
 #include <tuple>
-
-#include "system/text_encoding.h"
 #include <vector>
+
+#include "request/url.h"
+#include "system/platform.h"
+#include "system/text_encoding.h"
 
 namespace downloader {
 
@@ -271,35 +270,24 @@ ProxySettings proxySettingsFrom(const EnvironmentLookup& lookup) {
 }
 
 const ProxySettings& processProxySettings() {
-  static const ProxySettings settings = proxySettingsFrom([](const char* name) {
-    const char* value = std::getenv(name);
-    return std::string(value ? value : "");
-  });
+  static const ProxySettings settings = proxySettingsFrom(environmentVariable);
   return settings;
 }
 
 std::string parseProxySetting(std::string_view value) {
-  for (std::string candidate : {std::string(value), "http://" + std::string(value)}) {
-    CURLU* url = curl_url();
-    char* scheme = nullptr;
-    char* host = nullptr;
-    std::string result;
-    if (curl_url_set(url, CURLUPART_URL, candidate.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && *host) {
-      std::string kind = lower(scheme);
-      const char* port = kind == "https" ? "443" : kind.starts_with("socks5") ? "1080" : "80";
-      char* port_now = nullptr;
-      if (curl_url_get(url, CURLUPART_PORT, &port_now, 0) != CURLUE_OK) curl_url_set(url, CURLUPART_PORT, port, 0);
-      curl_free(port_now);
-      char* full = nullptr;
-      if (curl_url_get(url, CURLUPART_URL, &full, 0) == CURLUE_OK) result = full;
-      curl_free(full);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_url_cleanup(url);
-    if (!result.empty()) return result;
+  for (const std::string& candidate : {std::string(value), "http://" + std::string(value)}) {
+    ParsedUrl parsed = parseUrl(candidate);
+    const Url& url = parsed.url;
+    if (!parsed.failure.empty() || url.scheme.empty() || url.host.empty()) continue;
+    // With either SOCKS scheme the proxy looks the name up: the list host
+    // may be known only on its side.
+    std::string kind = url.scheme == "socks5" ? "socks5h" : url.scheme;
+    std::string port = !url.port.empty()                ? url.port
+                       : kind == "https"                ? "443"
+                       : kind == "socks5h"              ? "1080"
+                                                        : "80";
+    std::string host = url.bracketed ? "[" + url.host + "]" : url.host;
+    return kind + "://" + (url.hasUserInfo ? url.userInfo + "@" : "") + host + ":" + port;
   }
   return {};
 }
@@ -333,22 +321,6 @@ ProxyChoice chooseProxy(const ProxySettings& settings, std::string_view scheme, 
   }
   if (proxy.empty() || exemptFromProxy(settings.noProxy, host, port)) return {};
   return {proxy, {}};
-}
-
-std::string withoutPassword(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  auto authorityStart = scheme + 3;
-  auto authorityEnd = url.find_first_of("/?#", authorityStart);
-  std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, authorityStart + colon + 1));
-  out += "***";
-  out += url.substr(authorityStart + at);
-  return out;
 }
 
 }  // namespace downloader

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "request/url.h"  // withoutPassword
+
 namespace downloader {
 
 struct ProxySettings {
@@ -23,7 +25,8 @@ ProxySettings proxySettingsFrom(const EnvironmentLookup& lookup);
 const ProxySettings& processProxySettings();
 
 // A proxy setting as a full address with scheme and port ("http://h:80"),
-// or empty when it does not parse even with "http://" in front.
+// or empty when it does not parse even with "http://" in front. Either
+// SOCKS scheme gives "socks5h": the proxy resolves the host name.
 std::string parseProxySetting(std::string_view value);
 
 // Whether the exemption list (NO_PROXY) or the loopback rule keeps the host
@@ -36,8 +39,5 @@ struct ProxyChoice {
 };
 
 ProxyChoice chooseProxy(const ProxySettings& settings, std::string_view scheme, std::string_view host, int port);
-
-// The address with any password in its user information shown as "***".
-std::string withoutPassword(std::string_view url);
 
 }  // namespace downloader

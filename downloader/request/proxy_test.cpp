@@ -29,16 +29,22 @@ TEST(Proxy, SettingsParseWithHttpAsTheFallbackScheme) {
   struct Case {
     std::string value, parsed;
   } cases[] = {
-      {"proxy.corp:3128", "http://proxy.corp:3128/"},
-      {"10.0.0.1", "http://10.0.0.1:80/"},
-      {"http://proxy.corp", "http://proxy.corp:80/"},
-      {"HTTPS://proxy.corp", "https://proxy.corp:443/"},
-      {"socks5://127.0.0.1", "socks5://127.0.0.1:1080/"},
-      {"socks5h://gw:9050", "socks5h://gw:9050/"},
-      {"http://user:pa%20ss@proxy.corp:8080", "http://user:pa%20ss@proxy.corp:8080/"},
+      {"proxy.corp:3128", "http://proxy.corp:3128"},
+      {"10.0.0.1", "http://10.0.0.1:80"},
+      {"http://proxy.corp", "http://proxy.corp:80"},
+      {"HTTPS://Proxy.Corp", "https://proxy.corp:443"},
+      {"http://proxy.corp:3128/path?q#f", "http://proxy.corp:3128"},
+      {"http://[2001:db8::1]", "http://[2001:db8::1]:80"},
+      // The SOCKS proxy resolves the host name in both forms.
+      {"socks5://127.0.0.1", "socks5h://127.0.0.1:1080"},
+      {"socks5h://gw:9050", "socks5h://gw:9050"},
+      {"http://user:pa%20ss@proxy.corp:8080", "http://user:pa%20ss@proxy.corp:8080"},
+      // Not an address as it stands nor behind "http://": no proxy.
       {"", ""},
       {"http://bad host:1", ""},
       {"://", ""},
+      {"%zz", ""},
+      {"proxy.corp:65536", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(parseProxySetting(c.value), c.parsed) << c.value;
 }
@@ -69,6 +75,8 @@ TEST(Proxy, ExemptionRules) {
       {"10.0.0.0/8", "10.1.2.3", 443, true},
       {"10.0.0.0/8", "11.1.2.3", 443, false},
       {"10.0.0.0/8", "gitlab.com", 443, false},
+      {"10.0.0.0/12", "10.15.0.1", 443, true},   // a prefix not on a byte boundary
+      {"10.0.0.0/12", "10.16.0.1", 443, false},
       {"2001:db8::/32", "2001:db8:1::5", 443, true},
       {"2001:db8::/32", "2001:db9::5", 443, false},
       {"192.0.2.1", "192.0.2.1", 443, true},
@@ -88,8 +96,8 @@ TEST(Proxy, ChoiceBySchemeWithTheCgiRefusal) {
   ProxySettings s;
   s.httpsProxy = "secure:3128";
   s.httpProxy = "plain:3128";
-  EXPECT_EQ(chooseProxy(s, "https", "gitlab.com", 443).proxy, "http://secure:3128/");
-  EXPECT_EQ(chooseProxy(s, "http", "gitlab.com", 80).proxy, "http://plain:3128/");
+  EXPECT_EQ(chooseProxy(s, "https", "gitlab.com", 443).proxy, "http://secure:3128");
+  EXPECT_EQ(chooseProxy(s, "http", "gitlab.com", 80).proxy, "http://plain:3128");
   EXPECT_EQ(chooseProxy(s, "ftp", "gitlab.com", 21).proxy, "");
   s.noProxy = "gitlab.com";
   EXPECT_EQ(chooseProxy(s, "https", "gitlab.com", 443).proxy, "");
@@ -101,19 +109,6 @@ TEST(Proxy, ChoiceBySchemeWithTheCgiRefusal) {
   EXPECT_EQ(chooseProxy(s, "https", "other.example", 443).failure, "");
   s.httpProxy = "http://bad host";  // ignored, so nothing to refuse
   EXPECT_EQ(chooseProxy(s, "http", "gitlab.com", 80).failure, "");
-}
-
-TEST(Proxy, PasswordsAreNeverShown) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"https://user:secret@host/x", "https://user:***@host/x"},
-      {"https://user@host/x", "https://user@host/x"},
-      {"https://host/a:b@c", "https://host/a:b@c"},
-      {"https://u:p@ss@host?q", "https://u:***@host?q"},
-      {"/relative/path", "/relative/path"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(withoutPassword(c.in), c.out);
 }
 
 }  // namespace

@@ -1,77 +1,278 @@
 #include "request/url.h"
 
-#include <curl/curl.h>
+#include <uriparser/Uri.h>
 
-#include <cstdlib>
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "request/failure_text.h"
-#include "request/proxy.h"
 
 namespace downloader {
 
 namespace {
 
-struct UrlHandle {
-  UrlHandle() : url(curl_url()) {}
-  ~UrlHandle() { curl_url_cleanup(url); }
-  UrlHandle(const UrlHandle&) = delete;
-  UrlHandle& operator=(const UrlHandle&) = delete;
-  CURLU* url;
+constexpr auto npos = std::string_view::npos;
 
-  std::string get(CURLUPart part) const {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return {};
-    std::string copy(text);
-    curl_free(text);
-    return copy;
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view textOf(const UriTextRangeA& range) {
+  if (range.first == nullptr || range.afterLast == nullptr) return {};
+  return {range.first, static_cast<std::size_t>(range.afterLast - range.first)};
+}
+
+// One parsed reference. The parser's parts point into the text, so the
+// text is held here and the holder never moves.
+class Reference {
+ public:
+  explicit Reference(std::string text) : text_(std::move(text)) {
+    const char* error = nullptr;
+    code_ = uriParseSingleUriExA(&uri_, text_.data(), text_.data() + text_.size(), &error);
+    if (code_ == URI_SUCCESS) return;
+    errorAt_ = error ? static_cast<std::size_t>(error - text_.data()) : 0;
   }
+  ~Reference() {
+    if (code_ == URI_SUCCESS) uriFreeUriMembersA(&uri_);
+  }
+  Reference(const Reference&) = delete;
+  Reference& operator=(const Reference&) = delete;
+
+  bool parsed() const { return code_ == URI_SUCCESS; }
+  int code() const { return code_; }
+  std::size_t errorAt() const { return errorAt_; }
+  const std::string& text() const { return text_; }
+  const UriUriA& uri() const { return uri_; }
+
+  // Where a part of the parsed text begins.
+  std::size_t offsetOf(const UriTextRangeA& range) const {
+    return static_cast<std::size_t>(range.first - text_.data());
+  }
+
+ private:
+  std::string text_;
+  UriUriA uri_{};
+  int code_ = URI_ERROR_SYNTAX;
+  std::size_t errorAt_ = 0;
 };
+
+// A resolved address, freed with the parser's own call.
+struct ResolvedUri {
+  ResolvedUri() = default;
+  ~ResolvedUri() {
+    if (held) uriFreeUriMembersA(&uri);
+  }
+  ResolvedUri(const ResolvedUri&) = delete;
+  ResolvedUri& operator=(const ResolvedUri&) = delete;
+  UriUriA uri{};
+  bool held = false;
+};
+
+// The address as text, without user information and fragment when asked.
+// The parser writes an IPv6 host in its long form from the parsed bytes;
+// as IPvFuture text the host is written back as it was given.
+std::string written(const UriUriA& parsed, bool withUserInfo) {
+  UriUriA uri = parsed;  // a shallow copy: only read
+  if (!withUserInfo) uri.userInfo = {nullptr, nullptr};
+  uri.fragment = {nullptr, nullptr};
+  if (uri.hostData.ip6 != nullptr) {
+    uri.hostData.ip6 = nullptr;
+    uri.hostData.ipFuture = uri.hostText;
+  }
+  int length = 0;
+  if (uriToStringCharsRequiredA(&uri, &length) != URI_SUCCESS) return {};
+  std::string out(static_cast<std::size_t>(length) + 1, '\0');
+  if (uriToStringA(out.data(), &uri, length + 1, nullptr) != URI_SUCCESS) return {};
+  out.resize(static_cast<std::size_t>(length));
+  // The fragment is gone, so the scheme is the only part the parser may
+  // have written in capitals that means the same in lower case.
+  auto colon = out.find(':');
+  if (uri.scheme.first != nullptr && colon != std::string::npos)
+    out.replace(0, colon, lower(out.substr(0, colon)));
+  return out;
+}
+
+// Why a reference did not parse, with the place in `original`, which
+// `origin` maps the parsed text back to.
+std::string parseFailure(const Reference& ref, std::string_view original,
+                         const std::vector<std::size_t>& origin) {
+  if (ref.code() == URI_ERROR_MALLOC) return "out of memory";
+  if (ref.code() != URI_ERROR_SYNTAX) return "parser error " + std::to_string(ref.code());
+  std::size_t at = ref.errorAt() < origin.size() ? origin[ref.errorAt()] : original.size();
+  std::string offset = " at offset " + std::to_string(at);
+  if (at >= original.size()) return "unexpected end" + offset;
+  auto c = static_cast<unsigned char>(original[at]);
+  if (c < 0x20 || c == 0x7F) return "control character" + offset;
+  return "invalid character" + offset;
+}
+
+// A port given must be a TCP port.
+std::optional<std::string> portFailure(const Reference& ref, const std::vector<std::size_t>& origin) {
+  const UriTextRangeA& port = ref.uri().portText;
+  std::string_view digits = textOf(port);
+  if (digits.empty()) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+    if (value > 65535) return "invalid port at offset " + std::to_string(origin[ref.offsetOf(port)]);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::size_t> identity(std::size_t size) {
+  std::vector<std::size_t> origin(size);
+  for (std::size_t i = 0; i < size; ++i) origin[i] = i;
+  return origin;
+}
+
+// Where the scheme's ":" stands; npos when the text begins with no scheme.
+std::size_t schemeEnd(std::string_view text) {
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !isAlpha(text[0])) return npos;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ':') return i;
+    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return npos;
+  }
+  return npos;
+}
+
+// The authority of a reference ("user:password@host:port"), after
+// "scheme://" or a leading "//", up to the path, query or fragment; empty
+// and at 0 when it has none.
+std::pair<std::size_t, std::size_t> authorityOf(std::string_view text) {
+  std::size_t start = npos;
+  if (text.starts_with("//")) {
+    start = 2;
+  } else if (auto colon = schemeEnd(text); colon != npos && text.substr(colon + 1).starts_with("//")) {
+    start = colon + 3;
+  }
+  if (start == npos) return {0, 0};
+  auto end = text.find_first_of("/?#", start);
+  return {start, end == npos ? text.size() : end};
+}
+
+// Characters that may not stand in an address but plainly belong to it.
+bool needsEscape(unsigned char c) {
+  static constexpr std::string_view excluded = " \"<>\\^`{|}[]";
+  return c >= 0x80 || excluded.find(static_cast<char>(c)) != npos;
+}
+
+// The reference with such characters percent-escaped outside its authority,
+// and for each byte of the result, the offset of the byte it came from.
+std::pair<std::string, std::vector<std::size_t>> escapedReference(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  auto [authorityStart, authorityEnd] = authorityOf(text);
+  std::string out;
+  std::vector<std::size_t> origin;
+  bool inFragment = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    bool inAuthority = i >= authorityStart && i < authorityEnd;
+    bool escape = !inAuthority && (needsEscape(c) || (c == '#' && inFragment));
+    if (c == '#' && !inAuthority) inFragment = true;
+    if (escape) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+      origin.insert(origin.end(), 3, i);
+    } else {
+      out += static_cast<char>(c);
+      origin.push_back(i);
+    }
+  }
+  return {std::move(out), std::move(origin)};
+}
+
+Url partsOf(const UriUriA& uri) {
+  Url url;
+  url.scheme = lower(textOf(uri.scheme));
+  url.hasUserInfo = uri.userInfo.first != nullptr;
+  url.userInfo = std::string(textOf(uri.userInfo));
+  url.host = lower(textOf(uri.hostText));
+  url.bracketed = uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr;
+  url.port = std::string(textOf(uri.portText));
+  return url;
+}
 
 }  // namespace
 
+ParsedUrl parseUrl(std::string_view text) {
+  Reference ref{std::string(text)};
+  std::vector<std::size_t> origin = identity(text.size());
+  if (!ref.parsed()) return {{}, parseFailure(ref, text, origin)};
+  if (auto port = portFailure(ref, origin)) return {{}, *port};
+  return {partsOf(ref.uri()), {}};
+}
+
 std::string hostOf(std::string_view url) {
-  UrlHandle h;
-  curl_url_set(h.url, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  std::string host = h.get(CURLUPART_HOST);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string host = parseUrl(url).url.host;
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host;
 }
 
-std::string schemeOf(std::string_view url) {
-  UrlHandle h;
-  curl_url_set(h.url, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  return h.get(CURLUPART_SCHEME);
-}
+std::string schemeOf(std::string_view url) { return parseUrl(url).url.scheme; }
 
 int portOf(std::string_view url, std::string_view scheme) {
-  UrlHandle h;
-  curl_url_set(h.url, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  std::string port = h.get(CURLUPART_PORT);
-  if (!port.empty()) return std::atoi(port.c_str());
+  std::string port = parseUrl(url).url.port;
+  if (!port.empty()) return std::stoi(port);
   return scheme == "http" ? 80 : 443;
 }
 
-std::string transportFailure(std::string_view url, std::string_view cause) {
-  return "Get " + quoteText(withoutPassword(url)) + ": " + std::string(cause);
-}
-
 Resolved resolveLocation(std::string_view base, std::string_view location) {
-  UrlHandle h;
-  curl_url_set(h.url, CURLUPART_URL, std::string(base).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  CURLUcode rc = curl_url_set(h.url, CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK || location.find('\0') != std::string_view::npos)
-    return {{}, "failed to parse Location header " + quoteText(withoutPassword(location)) + ": " + curl_url_strerror(rc)};
-  return {h.get(CURLUPART_URL), {}};
+  auto refused = [&](const std::string& reason) {
+    return Resolved{{}, "failed to parse Location header " + quoteText(withoutPassword(location)) + ": " + reason};
+  };
+  auto [escaped, origin] = escapedReference(location);
+  Reference ref{std::move(escaped)};
+  if (!ref.parsed()) return refused(parseFailure(ref, location, origin));
+  if (auto port = portFailure(ref, origin)) return refused(*port);
+  Reference from{std::string(base)};
+  if (!from.parsed()) return refused("the address it answered does not parse");
+  ResolvedUri next;
+  int code = uriAddBaseUriExA(&next.uri, &ref.uri(), &from.uri(), URI_RESOLVE_STRICTLY);
+  if (code != URI_SUCCESS) return refused("cannot be resolved (parser error " + std::to_string(code) + ")");
+  next.held = true;
+  Url parts = partsOf(next.uri);
+  if ((parts.scheme == "http" || parts.scheme == "https") && parts.host.empty()) return refused("missing host");
+  return {written(next.uri, true), {}};
 }
 
 std::string refererFor(std::string_view from, std::string_view to) {
   if (schemeOf(from) == "https" && schemeOf(to) == "http") return {};
-  UrlHandle h;
-  curl_url_set(h.url, CURLUPART_URL, std::string(from).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl_url_set(h.url, CURLUPART_USER, nullptr, 0);
-  curl_url_set(h.url, CURLUPART_PASSWORD, nullptr, 0);
-  return h.get(CURLUPART_URL);
+  Reference ref{std::string(from)};
+  if (!ref.parsed()) return {};
+  return written(ref.uri(), false);
+}
+
+std::string withoutPassword(std::string_view url) {
+  auto [start, end] = authorityOf(url);
+  if (end == 0) {
+    // Text that is no reference may still hold an address.
+    auto scheme = url.find("://");
+    if (scheme == npos) return std::string(url);
+    start = scheme + 3;
+    end = url.find_first_of("/?#", start);
+    if (end == npos) end = url.size();
+  }
+  std::string_view authority = url.substr(start, end - start);
+  auto at = authority.rfind('@');
+  if (at == npos) return std::string(url);
+  auto colon = authority.find(':');
+  if (colon == npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
+}
+
+std::string transportFailure(std::string_view url, std::string_view cause) {
+  return "Get " + quoteText(withoutPassword(url)) + ": " + std::string(cause);
 }
 
 }  // namespace downloader

@@ -1,6 +1,7 @@
 // Addresses: taking them apart, resolving a redirect's "Location" against
 // the address that got it, and the forms of an address that the program
-// sends (Referer) or shows (failure texts).
+// sends (Referer) or shows (failure texts). Every address the program
+// requests or hands to libcurl as a proxy comes out of this parser.
 #pragma once
 
 #include <string>
@@ -8,8 +9,27 @@
 
 namespace downloader {
 
-// The parts of an address; empty when it has none. The host without
-// brackets and without a trailing dot.
+// An absolute address taken apart. Scheme and host are in lower case.
+struct Url {
+  std::string scheme;
+  std::string userInfo;  // as written, percent escapes kept; empty when none
+  bool hasUserInfo = false;
+  std::string host;      // without the brackets of an IPv6 address
+  bool bracketed = false;
+  std::string port;      // the digits as written; empty when none is given
+};
+
+struct ParsedUrl {
+  Url url;
+  std::string failure;  // non-empty: the text is no address; why, and where
+};
+
+// Parses an address as it stands: nothing is fixed up. An address without
+// a scheme parses too (its scheme is then empty).
+ParsedUrl parseUrl(std::string_view text);
+
+// The parts of an address the program made itself; empty when it has none.
+// The host without brackets and without a trailing dot.
 std::string hostOf(std::string_view url);
 std::string schemeOf(std::string_view url);
 // The port given, or the scheme's default: 80 for http, else 443.
@@ -21,12 +41,21 @@ struct Resolved {
   std::string failure;
 };
 
-// Resolves a "Location" value against the address of the request that got it.
+// Resolves a "Location" value against the address of the request that got
+// it. Characters that cannot stand in an address but plainly belong to it
+// (a blank, bytes beyond ASCII, "<>\^`{|}[]\"" and a second "#") are
+// percent-escaped first, except in the host part; control characters are
+// not, so a value holding one does not parse. The fragment is dropped: it
+// is never sent.
 Resolved resolveLocation(std::string_view base, std::string_view location);
 
 // The "Referer" for a request that follows a redirect: the previous address
 // without user information; none when going from https to http.
 std::string refererFor(std::string_view from, std::string_view to);
+
+// The address with any password in its user information shown as "***",
+// whether the text parses or not.
+std::string withoutPassword(std::string_view url);
 
 // "Get" and the address in double quotes, its password hidden, then the cause.
 std::string transportFailure(std::string_view url, std::string_view cause);

@@ -4,36 +4,120 @@
 
 #include <string>
 
+#include "request/failure_text.h"  // quoteText
+
 namespace downloader {
 namespace {
 
+const std::string base = "https://gitlab.com/a/b/list.txt?x=1";
+
 TEST(Location, IsResolvedAgainstTheRequestAddress) {
-  const std::string base = "https://gitlab.com/a/b/list.txt?x=1";
   struct Case {
     std::string location, url;
   } cases[] = {
       {"/other/path", "https://gitlab.com/other/path"},
       {"next.txt", "https://gitlab.com/a/b/next.txt"},
       {"../up?q=2", "https://gitlab.com/a/up?q=2"},
+      {"../../../../x", "https://gitlab.com/x"},
+      {"?y=2", "https://gitlab.com/a/b/list.txt?y=2"},
       {"//mirror.example/x", "https://mirror.example/x"},
       {"http://plain.example:8080/y", "http://plain.example:8080/y"},
+      {"HTTPS://Mirror.Example/Path", "https://Mirror.Example/Path"},
+      {"https://[2001:db8::1]:8443/x", "https://[2001:db8::1]:8443/x"},
       {"ftp://files.example/z", "ftp://files.example/z"},
+      // Addresses without a host: they parse, and the redirect then fails
+      // on their scheme.
+      {"mailto:ops@example.com", "mailto:ops@example.com"},
+      {"data:,x", "data:,x"},
+      {"urn:isbn:1", "urn:isbn:1"},
+      // The fragment names a place in the answer: the request is for the
+      // address itself, and the fragment is never sent.
+      {"#frag", "https://gitlab.com/a/b/list.txt?x=1"},
+      {"/a#b#c", "https://gitlab.com/a"},
+      // Characters that plainly belong to the address are escaped, in a
+      // relative and in an absolute Location alike.
+      {"/a b?c d", "https://gitlab.com/a%20b?c%20d"},
+      {"https://mirror.example/a b", "https://mirror.example/a%20b"},
+      {"/b\xC3\xBC" "cher", "https://gitlab.com/b%C3%BCcher"},
+      {"/x\"<>\\^`{|}[]", "https://gitlab.com/x%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
   };
   for (const auto& c : cases) {
     Resolved r = resolveLocation(base, c.location);
     EXPECT_EQ(r.url, c.url) << c.location;
     EXPECT_EQ(r.failure, "") << c.location;
   }
-  Resolved bad = resolveLocation(base, "http://[::1/");
-  EXPECT_EQ(bad.url, "");
-  EXPECT_TRUE(bad.failure.starts_with("failed to parse Location header \"http://[::1/\": ")) << bad.failure;
+}
+
+// The reason after "failed to parse Location header %q: " names what is
+// wrong and the offset in the value as the server sent it.
+TEST(Location, ThatDoesNotParseIsRefusedWithTheReason) {
+  struct Case {
+    std::string location, reason;
+  } cases[] = {
+      {"http://[::1", "unexpected end at offset 11"},
+      {"http://[::1/", "invalid character at offset 11"},
+      {"https://bad host/x", "invalid character at offset 11"},
+      {"https://b\xC3\xBC" "cher.example/", "invalid character at offset 9"},
+      {"/%zz", "invalid character at offset 2"},
+      {"/a\x01" "b", "control character at offset 2"},
+      {"/a\x7f", "control character at offset 2"},
+      {std::string("/a\0b", 4), "control character at offset 2"},
+      {"/\xC3\xBC b\r", "control character at offset 5"},  // the offset counts the bytes sent
+      {"https://gitlab.com:65536/", "invalid port at offset 19"},
+      {"https:///x", "missing host"},
+      {"http:relative", "missing host"},
+  };
+  for (const auto& c : cases) {
+    Resolved r = resolveLocation(base, c.location);
+    EXPECT_EQ(r.url, "") << c.location;
+    EXPECT_EQ(r.failure, "failed to parse Location header " + quoteText(c.location) + ": " + c.reason);
+  }
+  EXPECT_EQ(resolveLocation(base, "https://user:secret@[::1").failure,
+            "failed to parse Location header \"https://user:***@[::1\": unexpected end at offset 24");
+}
+
+TEST(Location, PartsCompareWithoutRegardToCase) {
+  struct Case {
+    std::string url, scheme, host;
+    int port;
+  } cases[] = {
+      {"HTTPS://GitLab.COM./x", "https", "gitlab.com", 443},
+      {"http://Mirror.Example/x", "http", "mirror.example", 80},
+      {"https://[2001:DB8::1]:8443/x", "https", "2001:db8::1", 8443},
+      {"http://user:pw@10.0.0.1:8080", "http", "10.0.0.1", 8080},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(schemeOf(c.url), c.scheme) << c.url;
+    EXPECT_EQ(hostOf(c.url), c.host) << c.url;
+    EXPECT_EQ(portOf(c.url, c.scheme), c.port) << c.url;
+  }
 }
 
 TEST(Location, RefererDropsUserInformationAndIsNotSentToPlainHttp) {
   EXPECT_EQ(refererFor("https://gitlab.com/a?b=1", "https://gitlab.com/c"), "https://gitlab.com/a?b=1");
   EXPECT_EQ(refererFor("https://user:secret@gitlab.com/a", "https://gitlab.com/c"), "https://gitlab.com/a");
+  EXPECT_EQ(refererFor("https://user:secret@[::1]:8443/a", "https://gitlab.com/c"), "https://[::1]:8443/a");
   EXPECT_EQ(refererFor("https://gitlab.com/a", "http://gitlab.com/c"), "");
   EXPECT_EQ(refererFor("http://gitlab.com/a", "https://gitlab.com/c"), "http://gitlab.com/a");
+}
+
+TEST(Location, PasswordsAreNeverShown) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"https://user:secret@host/x", "https://user:***@host/x"},
+      {"https://user:secret@host:8443/x", "https://user:***@host:8443/x"},
+      {"//user:secret@gitlab.com/hop/10", "//user:***@gitlab.com/hop/10"},
+      {"https://user:secret@[::1", "https://user:***@[::1"},
+      {"\x01https://user:secret@host", "\x01https://user:***@host"},
+      {"https://user@host/x", "https://user@host/x"},
+      {"https://host/a:b@c", "https://host/a:b@c"},
+      {"https://u:p@ss@host?q", "https://u:***@host?q"},
+      {"/relative/path", "/relative/path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutPassword(c.in), c.out);
+  EXPECT_EQ(transportFailure("https://user:secret@host:8443/x", "cause"),
+            "Get \"https://user:***@host:8443/x\": cause");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The little the program needs from the operating system, behind one header:
-// process settings made at start, console writing, and starting the copy tool.
+// process settings made at start, console writing, the environment, and
+// starting the copy tool.
 // platform_posix.cpp and platform_win.cpp implement it.
 #pragma once
 
@@ -30,5 +31,10 @@ void tuneKeepAlive(std::intptr_t socket);
 // The reason part of a failed name lookup of the list server's host:
 // "no such host" when the name does not exist, else the resolver's own text.
 std::string lookupFailure(const std::string& host);
+
+// The value of an environment variable as UTF-8; empty when it is not set.
+// On Windows it is read as UTF-16, so that no character is lost to the
+// ANSI code page.
+std::string environmentVariable(const char* name);
 
 }  // namespace downloader

@@ -120,4 +120,21 @@ std::string lookupFailure(const std::string& host) {
   return "getaddrinfow: " + systemMessage(static_cast<std::uint32_t>(code));
 }
 
+std::string environmentVariable(const char* name) {
+  std::u16string units = toUtf16(name).value_or(std::u16string());
+  std::wstring wideName(units.begin(), units.end());
+  // The size asked for includes the terminating zero; a variable may change
+  // between the two calls, so the read is repeated until it fits.
+  std::wstring value(64, L'\0');
+  for (;;) {
+    DWORD length = GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) return {};  // not set, or set to nothing
+    if (length < value.size()) {
+      value.resize(length);
+      return toUtf8(std::u16string(value.begin(), value.end()));
+    }
+    value.resize(length);
+  }
+}
+
 }  // namespace downloader

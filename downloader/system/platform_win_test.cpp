@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "request/proxy.h"
 #include "system/platform.h"
 
 extern "C" {
@@ -168,6 +169,30 @@ TEST(PrepareProcess, TurnsOffTheErrorReportingDialogAndKeepsOtherFlags) {
   prepareProcess();
   ASSERT_TRUE(SUCCEEDED(WerGetFlags(GetCurrentProcess(), &flags)));
   EXPECT_EQ(flags, noHeap | 0x20);
+}
+
+// The proxy variables arrive as UTF-16, whatever the ANSI code page, so that
+// an exemption for a name beyond ASCII holds as on Linux.
+TEST(Environment, VariablesAreReadAsUtf8) {
+  struct Case {
+    std::wstring value;
+    std::string utf8;
+  } cases[] = {
+      {L"b\u00fccher.example", "b\xC3\xBC" "cher.example"},
+      {L"\U0001F642 \u20AC", "\xF0\x9F\x99\x82 \xE2\x82\xAC"},
+      {std::wstring(5000, L'x'), std::string(5000, 'x')},  // longer than the first read takes
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"DOWNLOADER_TEST_VALUE", c.value.c_str()));
+    EXPECT_EQ(environmentVariable("DOWNLOADER_TEST_VALUE"), c.utf8);
+  }
+  SetEnvironmentVariableW(L"DOWNLOADER_TEST_VALUE", nullptr);
+  EXPECT_EQ(environmentVariable("DOWNLOADER_TEST_VALUE"), "");
+
+  ASSERT_TRUE(SetEnvironmentVariableW(L"NO_PROXY", L"b\u00fccher.example"));
+  ProxySettings settings = proxySettingsFrom(environmentVariable);
+  SetEnvironmentVariableW(L"NO_PROXY", nullptr);
+  EXPECT_TRUE(exemptFromProxy(settings.noProxy, "xn--bcher-kva.example", 443));
 }
 
 }  // namespace

@@ -143,12 +143,16 @@ class SocksProxy:
     """Debian's microsocks on 127.0.0.1 while the `with` block runs; with
     `user` and `password` it asks for them."""
 
-    def __init__(self, port: int, user: str = "", password: str = ""):
+    def __init__(self, port: int, user: str = "", password: str = "", own_view: bool = False):
         self.port = port
         self._command = ["microsocks", "-i", "127.0.0.1", "-p", str(port),
                          "-b", SOCKS_OUTGOING_ADDRESS]
         if user:
             self._command += ["-u", user, "-P", password]
+        if own_view:
+            # A mount table of its own: files laid over /etc/hosts after the
+            # start do not reach the proxy, which keeps resolving as before.
+            self._command = ["unshare", "--mount", "--propagation", "private", *self._command]
 
     def __enter__(self) -> "SocksProxy":
         self._process = subprocess.Popen(self._command, stdin=subprocess.DEVNULL,

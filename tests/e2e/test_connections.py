@@ -1,6 +1,7 @@
 """The connection to the list server: HTTP/2 or HTTP/1.1, certificates the
 program must turn down, a handshake that never ends, redirects it cannot
-follow, and passwords in addresses kept out of everything it shows."""
+follow and odd ones it can, and passwords in addresses kept out of everything
+it shows."""
 
 import contextlib
 import socket
@@ -111,18 +112,59 @@ class ConnectTimeLimit(EndToEndCase):
 
 class RedirectsNotFollowed(EndToEndCase):
     def test_a_location_that_does_not_parse(self):
-        with self.serve(always(redirect("http://[::1"))) as server:
-            run = self.run_program()
-        # The parser's own reason follows.
-        self.assertAborted(run, f'Get "{LIST_ADDRESS}": failed to parse Location header'
-                                f' "http://[::1": ', prefix_only=True)
-        self.assertEqual(len(server.requests), 1)
+        cases = {
+            "http://[::1": "unexpected end at offset 11",
+            "https://bad host/x": "invalid character at offset 11",  # the host is never fixed up
+            "/list\ttxt": "control character at offset 5",
+            "/%zz": "invalid character at offset 2",
+        }
+        for location, reason in cases.items():
+            with self.subTest(location), self.serve(always(redirect(location))) as server:
+                run = self.run_program()
+                shown = location.replace("\t", "\\t")
+                self.assertAborted(run, f'Get "{LIST_ADDRESS}": failed to parse Location header'
+                                        f' "{shown}": {reason}')
+                self.assertEqual(len(server.requests), 1)
 
     def test_a_location_with_another_scheme(self):
-        with self.serve(always(redirect("ftp://gitlab.com/list.txt"))) as server:
+        cases = {"ftp://gitlab.com/list.txt": "ftp", "mailto:ops@example.com": "mailto",
+                 "data:,x": "data", "urn:isbn:1": "urn"}
+        for location, scheme in cases.items():
+            with self.subTest(location), self.serve(always(redirect(location))) as server:
+                run = self.run_program()
+                self.assertAborted(run, f'Get "{location}": unsupported protocol scheme "{scheme}"')
+                self.assertEqual(len(server.requests), 1)
+
+    def test_an_empty_location_is_no_location(self):
+        with self.serve(in_turn(redirect(""), ONE_IMAGE)) as server:
             run = self.run_program()
-        self.assertAborted(run, 'Get "ftp://gitlab.com/list.txt": unsupported protocol scheme "ftp"')
+        self.assertAborted(run, "failed to get list")
         self.assertEqual(len(server.requests), 1)
+
+
+def latin1(text: str) -> str:
+    """`text`'s UTF-8 bytes, one character each, as the test server sends
+    header values."""
+    return text.encode().decode("latin-1")
+
+
+class LocationsFollowed(EndToEndCase):
+    def test_odd_locations_that_lead_somewhere(self):
+        # (Location, the second request's target)
+        cases = {
+            "a fragment alone is the same address": ("#frag", LIST_PATH),
+            "a fragment is not sent": ("/other.txt#part", "/other.txt"),
+            "a blank in a relative Location": ("/image list.txt", "/image%20list.txt"),
+            "a blank in an absolute Location": ("https://gitlab.com/image list.txt?a b",
+                                                "/image%20list.txt?a%20b"),
+            "a letter beyond ASCII": (latin1("/b\u00fccher.txt"), "/b%C3%BCcher.txt"),
+            "scheme and host in capitals": ("HTTPS://GitLab.COM/list.txt", "/list.txt"),
+        }
+        for name, (location, target) in cases.items():
+            with self.subTest(name), self.serve(in_turn(redirect(location), ONE_IMAGE)) as server:
+                run = self.run_program()
+                self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+                self.assertEqual([r.target for r in server.requests], [LIST_PATH, target])
 
 
 class OversizedHeader(EndToEndCase):
@@ -147,15 +189,24 @@ class PasswordsNotShown(EndToEndCase):
         self.assertNotIn(b"secret", run.stdout + run.stderr)
 
     def test_a_password_in_the_tenth_location(self):
-        def hops(request, index):
-            return redirect(f"/hop/{index + 1}" if index < 9
-                            else "https://user:secret@gitlab.com/hop/10")
+        for tenth in ("https://user:secret@gitlab.com/hop/10", "https://user:secret@gitlab.com:443/hop/10",
+                      "//user:secret@gitlab.com/hop/10"):
+            def hops(request, index):
+                return redirect(f"/hop/{index + 1}" if index < 9 else tenth)
 
-        with self.serve(hops) as server:
+            with self.subTest(tenth), self.serve(hops) as server:
+                run = self.run_program()
+                shown = tenth.replace("secret", "***")
+                self.assertAborted(run, f'Get "{shown}": stopped after 10 redirects')
+                self.assertNotIn(b"secret", run.stdout + run.stderr)
+                self.assertEqual(len(server.requests), 10)
+
+    def test_a_password_in_a_location_that_does_not_parse(self):
+        with self.serve(always(redirect("https://user:secret@[::1"))):
             run = self.run_program()
-        self.assertAborted(run, 'Get "https://user:***@gitlab.com/hop/10": stopped after 10 redirects')
+        self.assertAborted(run, f'Get "{LIST_ADDRESS}": failed to parse Location header'
+                                f' "https://user:***@[::1": unexpected end at offset 24')
         self.assertNotIn(b"secret", run.stdout + run.stderr)
-        self.assertEqual(len(server.requests), 10)
 
     def test_the_referer_carries_no_user_information(self):
         behaviour = in_turn(redirect("https://user:secret@gitlab.com/step"), redirect("/final"),

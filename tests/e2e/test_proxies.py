@@ -49,6 +49,7 @@ class ProxyChoice(EndToEndCase):
             "a blank in the host": (lambda a, b: {"HTTPS_PROXY": "http://bad host:1"}, None),
             "nothing but a separator":
                 (lambda a, b: {"HTTPS_PROXY": "://", "https_proxy": b.url()}, None),
+            "an invalid percent escape": (lambda a, b: {"HTTPS_PROXY": "%zz"}, None),
         })
 
     def test_the_hosts_that_the_exemption_list_takes_out(self):
@@ -198,6 +199,17 @@ class SocksProxies(EndToEndCase):
                 self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
                 # The proxy connects from an address of its own: the list did
                 # not come straight from the server.
+                self.assertEqual(server.peers, [SOCKS_OUTGOING_ADDRESS])
+
+    def test_the_proxy_resolves_the_list_host(self):
+        # The proxy knows the list host's name; the program no longer does.
+        # With either scheme the name goes to the proxy unresolved.
+        for scheme in ("socks5", "socks5h"):
+            port = free_port()
+            with self.subTest(scheme), SocksProxy(port, own_view=True), \
+                    self.site.list_host_unknown(), self.serve(always(ONE_IMAGE)) as server:
+                run = self.run_program(extra_environment={"HTTPS_PROXY": f"{scheme}://127.0.0.1:{port}"})
+                self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
                 self.assertEqual(server.peers, [SOCKS_OUTGOING_ADDRESS])
 
 

@@ -28,6 +28,7 @@ SHARED = [
     test_retrieval.RejectedAnswers, test_retrieval.ContentCoding, test_retrieval.SlowAnswer,
     test_connections.CertificatesTurnedDown, test_connections.HandshakeTimeLimit,
     test_connections.ConnectTimeLimit, test_connections.RedirectsNotFollowed,
+    test_connections.LocationsFollowed,
     test_connections.OversizedHeader, test_connections.PasswordsNotShown,
     test_connections.IdleConnections,
     test_proxies.SocksProxies, test_proxies.PlainHttpAfterRedirect,
