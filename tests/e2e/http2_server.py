@@ -8,11 +8,10 @@ keeps that log so that cases can check what the program sent.
 
 import pathlib
 import re
-import subprocess
 import tempfile
 
 from certs import ServerCertificate
-from proxies import wait_for_listener
+from listener import started_server, stop_server
 
 # "[id=1] [  0.513] recv (stream_id=1) user-agent: downloader/2.0"
 RECEIVED_FIELD = re.compile(r"^\[id=\d+\] \[[ \d.]+\] recv \(stream_id=\d+\) (:?[^:]+): (.*)$")
@@ -35,20 +34,18 @@ class Http2Server:
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_bytes(content)
         self._log_file = open(root / "nghttpd.log", "w+b")
-        self._process = subprocess.Popen(
-            ["nghttpd", "--verbose", "--address=127.0.0.1", f"--htdocs={root / 'htdocs'}", "443",
-             str(self._certificate.key), str(self._certificate.cert)],
-            stdin=subprocess.DEVNULL, stdout=self._log_file, stderr=subprocess.STDOUT)
         try:
-            wait_for_listener(443, self._process)
+            self._process = started_server(
+                ["nghttpd", "--verbose", "--address=127.0.0.1", f"--htdocs={root / 'htdocs'}", "443",
+                 str(self._certificate.key), str(self._certificate.cert)], 443, self._log_file)
         except Exception:
-            self.__exit__()
+            self._log_file.close()
+            self._folder.cleanup()
             raise
         return self
 
     def __exit__(self, *exc) -> None:
-        self._process.terminate()
-        self._process.wait(timeout=10)
+        stop_server(self._process)
         self._log_file.seek(0)
         self.log = self._log_file.read().decode("utf-8", "replace")
         self._log_file.close()

@@ -14,15 +14,13 @@ it can tell proxied connections from direct ones.
 import select
 import socket
 import ssl
-import subprocess
 import threading
-import time
 import urllib.parse
 from typing import Optional
 
 from certs import ServerCertificate
 from https_server import Request
-from listener import Listener
+from listener import Listener, started_server, stop_server
 
 BAD_GATEWAY = b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 # Headers meant for the proxy, not passed on to the server.
@@ -155,32 +153,11 @@ class SocksProxy:
             self._command = ["unshare", "--mount", "--propagation", "private", *self._command]
 
     def __enter__(self) -> "SocksProxy":
-        self._process = subprocess.Popen(self._command, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            wait_for_listener(self.port, self._process)
-        except Exception:
-            self.__exit__()
-            raise
+        self._process = started_server(self._command, self.port)
         return self
 
     def __exit__(self, *exc) -> None:
-        self._process.terminate()
-        self._process.wait(timeout=10)
-
-
-def wait_for_listener(port: int, process: subprocess.Popen, seconds: float = 10) -> None:
-    """Returns once something accepts connections on 127.0.0.1:`port`."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise RuntimeError(f"{process.args[0]} ended with status {process.returncode} at start")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise RuntimeError(f"{process.args[0]} is not listening on port {port} after {seconds} s")
+        stop_server(self._process)
 
 
 def _tls_context(certificate: ServerCertificate) -> ssl.SSLContext:

@@ -19,7 +19,7 @@ import unittest
 
 import peak_memory
 import program
-from harness import (DESTINATION_PREFIX, LIST_ADDRESS, PROXY_HOST, TOOL_RECORD, EndToEndCase, free_port,
+from harness import (DESTINATION_PREFIX, LIST_ADDRESS, PROXY_HOST, TOOL_RECORD, EndToEndCase,
                      progress, tool_starts)
 from proxies import HttpProxy
 from raw_server import Answer, Connection, RawServer, chunk, gzip_of_repeats, header
