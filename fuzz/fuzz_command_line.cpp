@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/copy_tool.h"
 #include "tool/windows_start.h"
 #include "scripted_stream.h"
 

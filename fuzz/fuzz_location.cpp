@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "request/image_list.h"
 #include "request/url.h"
 #include "scripted_stream.h"
 

@@ -126,13 +126,6 @@ class GzipStream : public ListStream {
   std::optional<std::string> failure_;
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 }  // namespace
 
 std::unique_ptr<ListStream> gzipDecoded(std::unique_ptr<ListStream> inner) {

@@ -26,13 +26,6 @@ constexpr auto idleTime = std::chrono::seconds(90);  // an unused connection is 
 constexpr char userAgentHttp1[] = "downloader/1.1";
 constexpr char userAgentHttp2[] = "downloader/2.0";
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::string_view trimmedField(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -326,6 +319,13 @@ Request::~Request() {
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
   pool.lastUsed = Clock::now();
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
 }
 
 std::optional<std::string> headerValue(const Request& r, std::string_view name) {

@@ -52,7 +52,8 @@ struct Session {
 
 // One request and its answer as far as it has arrived.
 struct Request {
-  Request(Session& s, Pool& p, Route route) : easy(curl_easy_init()), session(s), pool(p), setup(route, std::chrono::steady_clock::now()) {}
+  Request(Session& s, Pool& p, Route route)
+      : easy(curl_easy_init()), session(s), pool(p), setup(route, std::chrono::steady_clock::now()) {}
   ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -88,6 +89,9 @@ struct Request {
 // The value of a header of the final answer, its name compared without
 // regard to case.
 std::optional<std::string> headerValue(const Request& r, std::string_view name);
+
+// Whether ASCII letters aside, two texts are the same.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // Starts a request in the pool of its server, through `proxy` (empty: directly).
 std::unique_ptr<Request> startRequest(Session& session, std::string url, std::string referer, std::string proxy);
