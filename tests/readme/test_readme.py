@@ -100,7 +100,7 @@ def fixed_pieces(text: str) -> list[str]:
 def corpus(source: pathlib.Path) -> str:
     """The program's sources and the tests' (this one aside), with the
     escaped double quotes of string literals read as quotes."""
-    files = [*sorted((source / "downloader").glob("*.[ch]*")),
+    files = [*sorted((source / "downloader").rglob("*.[ch]*")),
              *sorted(path for path in (source / "tests").rglob("*")
                      if path.suffix in (".py", ".cpp", ".h") and "readme" not in path.parts)]
     return "\n".join(path.read_text(encoding="utf-8") for path in files).replace('\\"', '"')
