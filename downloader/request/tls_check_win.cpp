@@ -9,25 +9,19 @@
 #include <wincrypt.h>
 
 #include "request/tls_check.h"
+#include "system/text_encoding.h"
 
 namespace downloader {
 
 namespace {
 
 std::string utf8(const wchar_t* text) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string out(static_cast<std::size_t>(size - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  return out;
+  return toUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text)));
 }
 
 std::wstring wide(const std::string& text) {
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  if (size <= 1) return {};
-  std::wstring out(static_cast<std::size_t>(size - 1), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
-  return out;
+  std::u16string units = toUtf16(text).value_or(std::u16string());
+  return std::wstring(units.begin(), units.end());
 }
 
 std::vector<std::string> dnsNamesOf(PCCERT_CONTEXT cert) {
