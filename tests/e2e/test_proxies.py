@@ -144,10 +144,9 @@ class TunnelsAfterRedirects(EndToEndCase):
 
     def test_a_redirect_on_the_same_server_reuses_the_tunnel(self):
         # Large enough to arrive in many pieces, each taken only as the
-        # copies go on.
-        images = [b"registry.example.com/team/an-application-with-a-long-name-%04d:1.2.3" % n
-                  for n in range(1000)]
-        listing = Reply(body=b"".join(image + b"\n" for image in images))
+        # copies go on; mostly blank lines, so that the tool starts seldom.
+        images = [b"team/app-%02d:1.2" % n for n in range(20)]
+        listing = Reply(body=b"".join(image + b"\n" + b" \n" * 2500 for image in images))
         expected = b"".join(progress(image, image.rsplit(b"/", 1)[1]) for image in images)
         for kind in ("http", "https"):
             certificate = self.site.proxy_host if kind == "https" else None
