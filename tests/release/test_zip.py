@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks the Windows release archive that scripts/package-windows wrote.
 
-    test_zip.py --zip ARCHIVE --source DIR --deps FOLDER --objdump OBJDUMP
+    test_zip.py --zip ARCHIVE --source DIR --objdump OBJDUMP [--deps FOLDER]
 
-ARCHIVE may be a folder that holds one archive. FOLDER is the folder of scripts/build-windows-deps that the archive was
-built with; OBJDUMP is MinGW's, for the import table.
+ARCHIVE may be a folder that holds one archive. FOLDER is the folder of
+scripts/build-windows-deps that the archive was built with: by default the
+one that the source's script names. OBJDUMP is MinGW's, for the import table.
 """
 
 import argparse
@@ -218,10 +219,14 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--zip", required=True, type=pathlib.Path)
     parser.add_argument("--source", required=True, type=pathlib.Path)
-    parser.add_argument("--deps", required=True, type=pathlib.Path)
+    parser.add_argument("--deps", type=pathlib.Path)
     parser.add_argument("--objdump", required=True)
     options = parser.parse_args()
     options.zip, options.source = options.zip.resolve(), options.source.resolve()
+    if options.deps is None:
+        named = subprocess.run([str(options.source / "scripts/build-windows-deps")],
+                               capture_output=True, text=True, check=True)
+        options.deps = pathlib.Path(named.stdout.strip())
     if options.zip.is_dir():
         found = sorted(options.zip.glob("*.zip"))
         if len(found) != 1:
