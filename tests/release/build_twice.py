@@ -13,6 +13,7 @@ FOLDER then holds the archive and unpacked/ with its files.
 """
 
 import argparse
+import hashlib
 import os
 import pathlib
 import shutil
@@ -58,7 +59,8 @@ def main() -> int:
             archive = build_in_clone(options.source.resolve(), pathlib.Path(folder) / name,
                                      environment, umask)
             archives.append((archive.name, archive.read_bytes()))
-            print(f"release: {archive} built, {len(archives[-1][1])} bytes", file=sys.stderr)
+            print(f"release: {archive} built, {len(archives[-1][1])} bytes,"
+                  f" SHA-256 {hashlib.sha256(archives[-1][1]).hexdigest()}", file=sys.stderr)
         (name, first), (other_name, second) = archives
         if (name, first) != (other_name, second):
             print(f"release: FAILED, the two builds differ: {name} and {other_name},"
