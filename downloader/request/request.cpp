@@ -248,7 +248,7 @@ void endRequest(Request& r, std::string cause) {
 // Holds each phase of the connection set-up to its own time limit. Once the
 // request has been sent, nothing limits the wait.
 void checkDeadlines(Request& r) {
-  if (r.done) return;
+  if (r.done || r.setup.phase() == SetupPhase::sent) return;
   auto now = Clock::now();
   if (tcpConnected(r)) r.setup.note(SetupEvent::tcpConnected, now);
   auto deadline = r.setup.deadline();
