@@ -37,4 +37,8 @@ std::string lookupFailure(const std::string& host);
 // ANSI code page.
 std::string environmentVariable(const char* name);
 
+// Windows only (platform_win.cpp): the system's text for an error code, in
+// English where the system has it, without the line break at its end.
+std::string systemMessage(std::uint32_t code);
+
 }  // namespace downloader

@@ -9,7 +9,6 @@
 #include "system/console_text.h"
 #include "system/text_encoding.h"
 #include "system/platform.h"
-#include "tool/process.h"
 
 // MinGW's werapi.h does not compile on its own, so the two Windows Error
 // Reporting calls are declared here as kernel32 exports them.
@@ -135,6 +134,19 @@ std::string environmentVariable(const char* name) {
     }
     value.resize(length);
   }
+}
+
+std::string systemMessage(std::uint32_t code) {
+  for (DWORD language : {0x409u, 0u}) {
+    wchar_t text[300];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, language, text, 300, nullptr);
+    if (length > 0) {
+      return std::string(cutLineEnds(toUtf8(std::u16string(text, text + length))));
+    }
+  }
+  return "winapi error #" + std::to_string(code);
 }
 
 }  // namespace downloader

@@ -92,4 +92,9 @@ std::string toUtf8(std::u16string_view utf16) {
   return out;
 }
 
+std::string_view cutLineEnds(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace downloader

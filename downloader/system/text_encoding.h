@@ -26,4 +26,7 @@ std::optional<std::u16string> toUtf16(std::string_view utf8);
 // toUtf16 gives back the same units.
 std::string toUtf8(std::u16string_view utf16);
 
+// Cuts line feeds and carriage returns off the end of a system message.
+std::string_view cutLineEnds(std::string_view text);
+
 }  // namespace downloader

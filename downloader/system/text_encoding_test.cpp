@@ -61,5 +61,13 @@ TEST(ToUtf8, EncodesPairsAndLoneSurrogatesSoThatToUtf16GivesThemBack) {
   EXPECT_EQ(toUtf8(std::u16string{char16_t{0xD800}}), "\xED\xA0\x80");
 }
 
+TEST(CutLineEnds, CutsOnlyLineBreaksAtTheEnd) {
+  EXPECT_EQ(cutLineEnds("The system cannot find the file specified.\r\n"),
+            "The system cannot find the file specified.");
+  EXPECT_EQ(cutLineEnds("a\n\r\n"), "a");
+  EXPECT_EQ(cutLineEnds("a\r\nb "), "a\r\nb ");
+  EXPECT_EQ(cutLineEnds("\r\n"), "");
+}
+
 }  // namespace
 }  // namespace downloader

@@ -26,10 +26,6 @@ ToolEnding runTool(const std::vector<std::string>& args);
 
 // Windows only (process_win.cpp).
 
-// The system's text for an error code, in English where the system has it,
-// without the line break at its end.
-std::string systemMessage(std::uint32_t code);
-
 // The tool's environment as the next start would hand it over, built from the
 // current environment.
 std::vector<std::u16string> toolEnvironment();

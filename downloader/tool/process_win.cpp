@@ -4,10 +4,11 @@
 #include <memory>
 #include <utility>
 
+#include "system/platform.h"
 #include "system/text_encoding.h"
 #include "tool/copy_tool.h"
-#include "tool/windows_start.h"
 #include "tool/process.h"
+#include "tool/windows_start.h"
 
 namespace downloader {
 
@@ -230,19 +231,6 @@ ToolEnding waitForTool(const Handle& process) {
 }
 
 }  // namespace
-
-std::string systemMessage(std::uint32_t code) {
-  for (DWORD language : {0x409u, 0u}) {
-    wchar_t text[300];
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, language, text, 300, nullptr);
-    if (length > 0) {
-      return std::string(cutLineEnds(toUtf8(std::u16string(text, text + length))));
-    }
-  }
-  return "winapi error #" + std::to_string(code);
-}
 
 std::vector<std::u16string> toolEnvironment() {
   return childEnvironment(currentEnvironment(), variable(L"SYSTEMROOT"), lowerCase);

@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "system/platform.h"
 #include "system/text_encoding.h"
 #include "tool/copy_tool.h"
-#include "tool/windows_start.h"
 #include "tool/process.h"
+#include "tool/windows_start.h"
 #include "tool/process_test_fixture.h"
 
 namespace downloader {

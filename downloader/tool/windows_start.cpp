@@ -142,10 +142,6 @@ std::string buildCommandLine(const std::vector<std::string>& args) {
   return line;
 }
 
-std::string_view cutLineEnds(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
 
 
 // ---------------------------------------------------------------------------

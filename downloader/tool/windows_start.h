@@ -41,9 +41,6 @@ bool isBatchFile(std::string_view path);
 // The command-line text whose standard parsing gives back every argument.
 std::string buildCommandLine(const std::vector<std::string>& args);
 
-// Cuts line feeds and carriage returns off the end of a system message.
-std::string_view cutLineEnds(std::string_view text);
-
 // Turns a name to lower case for comparing environment names.
 using LowerCase = std::u16string (*)(std::u16string_view);
 std::u16string asciiLowerCase(std::u16string_view text);

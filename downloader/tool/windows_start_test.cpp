@@ -189,14 +189,6 @@ TEST(BuildCommandLine, GivesBackEveryEntryOfTheTrickyCharacters) {
   }
 }
 
-TEST(CutLineEnds, CutsOnlyLineBreaksAtTheEnd) {
-  EXPECT_EQ(cutLineEnds("The system cannot find the file specified.\r\n"),
-            "The system cannot find the file specified.");
-  EXPECT_EQ(cutLineEnds("a\n\r\n"), "a");
-  EXPECT_EQ(cutLineEnds("a\r\nb "), "a\r\nb ");
-  EXPECT_EQ(cutLineEnds("\r\n"), "");
-}
-
 // ---------------------------------------------------------------------------
 // The tool's environment
 
