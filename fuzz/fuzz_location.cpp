@@ -1,8 +1,9 @@
 // The "Location" of a redirect, resolved against the address of the request
-// that got it. Nothing may crash; a resolved address must parse again to
-// itself, also when resolved once more against the first base, and holds no
-// fragment and no character that needed escaping; its Referer holds no user
-// information; a refused one gives the failure text with the value quoted.
+// that got it. Nothing may crash; a resolved http or https address must
+// parse again to itself, also when resolved once more against the first
+// base; a resolved address holds no fragment and no character that needed
+// escaping; its Referer holds no user information; a refused one gives the
+// failure text with the value quoted.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,11 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(location.find('\0') == std::string::npos, "a Location holding a zero byte was taken");
   check(!resolved.url.empty(), "a Location was taken but gave no address");
-  downloader::Resolved again = downloader::resolveLocation(resolved.url, resolved.url);
-  check(again.failure.empty() && again.url == resolved.url, "the resolved address does not parse again to itself");
-  downloader::Resolved fromBase = downloader::resolveLocation(base, resolved.url);
-  check(fromBase.failure.empty() && fromBase.url == resolved.url,
-        "the resolved address, resolved once more, is another address");
+  // An address the program would request (http or https, with a host) is
+  // stable; one with another scheme is refused on its scheme before use.
+  std::string scheme = downloader::schemeOf(resolved.url);
+  if (scheme == "http" || scheme == "https") {
+    downloader::Resolved again = downloader::resolveLocation(resolved.url, resolved.url);
+    check(again.failure.empty() && again.url == resolved.url, "the resolved address does not parse again to itself");
+    downloader::Resolved fromBase = downloader::resolveLocation(base, resolved.url);
+    check(fromBase.failure.empty() && fromBase.url == resolved.url,
+          "the resolved address, resolved once more, is another address");
+  }
   for (char c : resolved.url)
     check(c != '#' && c != ' ' && static_cast<unsigned char>(c) < 0x80,
           "the resolved address holds a fragment or a character that needed escaping");

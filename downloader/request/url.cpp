@@ -224,6 +224,22 @@ int portOf(std::string_view url, std::string_view scheme) {
   return scheme == "http" ? 80 : 443;
 }
 
+namespace {
+
+// The parser keeps a "." segment in front of a resolved path that begins
+// with "//" ("/.//x"), so that the path cannot be read as an authority. With
+// an authority in front it is not needed, and the address only resolves to
+// itself without it.
+std::string withoutDotGuard(std::string url) {
+  auto authority = url.find("://");
+  if (authority == npos) return url;
+  auto path = url.find('/', authority + 3);
+  if (path != npos && url.compare(path, 4, "/.//") == 0) url.erase(path, 2);
+  return url;
+}
+
+}  // namespace
+
 Resolved resolveLocation(std::string_view base, std::string_view location) {
   auto refused = [&](const std::string& reason) {
     return Resolved{{}, "failed to parse Location header " + quoteText(withoutPassword(location)) + ": " + reason};
@@ -240,7 +256,7 @@ Resolved resolveLocation(std::string_view base, std::string_view location) {
   next.held = true;
   Url parts = partsOf(next.uri);
   if ((parts.scheme == "http" || parts.scheme == "https") && parts.host.empty()) return refused("missing host");
-  return {written(next.uri, true), {}};
+  return {withoutDotGuard(written(next.uri, true)), {}};
 }
 
 std::string refererFor(std::string_view from, std::string_view to) {

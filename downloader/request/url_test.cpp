@@ -19,6 +19,8 @@ TEST(Location, IsResolvedAgainstTheRequestAddress) {
       {"next.txt", "https://gitlab.com/a/b/next.txt"},
       {"../up?q=2", "https://gitlab.com/a/up?q=2"},
       {"../../../../x", "https://gitlab.com/x"},
+      {".//.", "https://gitlab.com/a/b//"},
+      {"/.//x", "https://gitlab.com//x"},
       {"?y=2", "https://gitlab.com/a/b/list.txt?y=2"},
       {"//mirror.example/x", "https://mirror.example/x"},
       {"http://plain.example:8080/y", "http://plain.example:8080/y"},
