@@ -10,6 +10,7 @@ import dataclasses
 import datetime
 import pathlib
 import secrets
+import ssl
 import subprocess
 
 KEY_OPTIONS = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
@@ -49,6 +50,41 @@ def openssl(*arguments: str) -> None:
         raise RuntimeError(f"openssl {' '.join(arguments)} failed: {result.stderr}")
 
 
+def signed(cert: pathlib.Path, *arguments: str) -> None:
+    """Runs `openssl *arguments`, which writes the signed certificate `cert`,
+    until its ECDSA signature's two numbers (r and s) are each a full 32
+    bytes long. Wine's certificate check joins the two numbers as they are and
+    splits the result in halves again, so a signature with a shorter number
+    (about one in 128) fails there: the test CA, or a certificate it issued,
+    then looks untrusted to the Windows build. Each signing draws anew."""
+    for _ in range(50):
+        openssl(*arguments)
+        if _full_length_signature(cert):
+            return
+    raise RuntimeError(f"openssl made no signature of full length for {cert}")
+
+
+def _der_item(data: bytes, at: int) -> tuple[bytes, int]:
+    """The contents of the DER item at `at`, and where the next one starts."""
+    length, at = data[at + 1], at + 2
+    if length & 0x80:
+        count = length & 0x7F
+        length, at = int.from_bytes(data[at:at + count], "big"), at + count
+    return data[at:at + length], at + length
+
+
+def _full_length_signature(cert: pathlib.Path) -> bool:
+    der = ssl.PEM_cert_to_DER_cert(cert.read_text(encoding="ascii"))
+    certificate, _ = _der_item(der, 0)
+    _, at = _der_item(certificate, 0)  # what is signed
+    _, at = _der_item(certificate, at)  # the signature algorithm
+    bits, _ = _der_item(certificate, at)  # the signature, after its unused-bits byte
+    numbers, _ = _der_item(bits, 1)
+    r, at = _der_item(numbers, 0)
+    s, _ = _der_item(numbers, at)
+    return all(int.from_bytes(n, "big").bit_length() > 248 for n in (r, s))
+
+
 class CertificateAuthority:
     """A CA of our own, valid for two days from now."""
 
@@ -56,18 +92,18 @@ class CertificateAuthority:
         self.folder = folder
         self.cert = folder / "test-ca.crt"
         self.key = folder / "test-ca.key"
-        openssl("req", "-x509", *KEY_OPTIONS, "-keyout", str(self.key), "-out", str(self.cert),
-                "-days", "2", "-subj", "/CN=downloader end-to-end test CA",
-                "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        signed(self.cert, "req", "-x509", *KEY_OPTIONS, "-keyout", str(self.key), "-out", str(self.cert),
+               "-days", "2", "-subj", "/CN=downloader end-to-end test CA",
+               "-addext", "basicConstraints=critical,CA:TRUE",
+               "-addext", "keyUsage=critical,keyCertSign,cRLSign")
 
     def issue(self, name: str, usage: str = "serverAuth") -> ServerCertificate:
         """A certificate for the DNS name `name`, signed by this CA, for the
         extended key usage `usage` (serverAuth, clientAuth, ...)."""
         issued, request, extensions = self._request(name, usage, f"issued-{name}-{usage}")
-        openssl("x509", "-req", "-in", str(request), "-CA", str(self.cert), "-CAkey", str(self.key),
-                "-set_serial", f"0x{secrets.token_hex(8)}", "-days", "2",
-                "-extfile", str(extensions), "-out", str(issued.cert))
+        signed(issued.cert, "x509", "-req", "-in", str(request), "-CA", str(self.cert),
+               "-CAkey", str(self.key), "-set_serial", f"0x{secrets.token_hex(8)}", "-days", "2",
+               "-extfile", str(extensions), "-out", str(issued.cert))
         return issued
 
     def issue_dated(self, name: str, start: datetime.datetime,
@@ -80,10 +116,10 @@ class CertificateAuthority:
         if not config.exists():
             config.write_text(CA_CONFIG.format(folder=self.folder), encoding="ascii")
             (self.folder / "ca-index.txt").write_text("", encoding="ascii")
-        openssl("ca", "-batch", "-notext", "-config", str(config), "-cert", str(self.cert),
-                "-keyfile", str(self.key), "-in", str(request), "-extfile", str(extensions),
-                "-startdate", f"{start:%Y%m%d%H%M%S}Z", "-enddate", f"{end:%Y%m%d%H%M%S}Z",
-                "-out", str(issued.cert))
+        signed(issued.cert, "ca", "-batch", "-notext", "-config", str(config), "-cert", str(self.cert),
+               "-keyfile", str(self.key), "-in", str(request), "-extfile", str(extensions),
+               "-startdate", f"{start:%Y%m%d%H%M%S}Z", "-enddate", f"{end:%Y%m%d%H%M%S}Z",
+               "-out", str(issued.cert))
         return issued
 
     def _request(self, name: str, usage: str, label: str):
