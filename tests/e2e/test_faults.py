@@ -23,6 +23,9 @@ from raw_server import Answer, Connection, RawServer, chunk, gzip_of_repeats, he
 
 GOOD = [b"team/one:1", b"team/two:2"]
 GOOD_LIST = b"".join(image + b"\n" for image in GOOD)
+# A body without a length whose last line, "team/app:1" of "team/app:1.2",
+# is cut short by the end of the connection.
+CUT_LIST = header(None, "Connection: close") + GOOD_LIST + b"team/app:1"
 MIB = 1 << 20
 # How far the peak memory of a run over a huge or hostile list may lie above
 # that of a run over a list of a few lines.
@@ -69,6 +72,15 @@ class FaultCase(EndToEndCase):
             self.fail(f"stderr should begin {program.shown(report)} and go on with a trace\n{run.report()}")
         self.assertStatus(run, 2)
         self.assertCopied(starts, images)
+
+    def assertCutOff(self, run, starts) -> None:
+        """CUT_LIST was taken as cut: its complete lines were copied, not the
+        cut one, and the run ended with the abort report."""
+        out, err = copied(GOOD)
+        self.assertStdout(run, out)
+        self.assertTrue(run.stderr.startswith(err + b"panic: failed to read list: "), run.report())
+        self.assertStatus(run, 2)
+        self.assertCopied(starts, GOOD)
 
 
 def send_then(data: bytes, ending: str) -> Answer:
@@ -136,13 +148,9 @@ class ServerBreaksOff(FaultCase):
         # A TCP close that TLS did not announce may come from anyone on the
         # way: such a body is cut off, and its last line may be a reference
         # cut short ("team/app:1" of "team/app:1.2"), which must not be copied.
-        with self.raw_server(send_then(header(None, "Connection: close") + GOOD_LIST + b"team/app:1", "fin")):
+        with self.raw_server(send_then(CUT_LIST, "fin")):
             run, starts = self.run_with_fake_tool()
-        out, err = copied(GOOD)
-        self.assertStdout(run, out)
-        self.assertTrue(run.stderr.startswith(err + b"panic: failed to read list: "), run.report())
-        self.assertStatus(run, 2)
-        self.assertCopied(starts, GOOD)
+        self.assertCutOff(run, starts)
 
 
 class CorruptGzip(FaultCase):

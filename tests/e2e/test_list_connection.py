@@ -8,7 +8,7 @@ import time
 from harness import PROXY_HOST
 from proxies import HttpProxy
 from raw_server import Connection, header
-from test_faults import GOOD, GOOD_LIST, FaultCase, copied, send_then
+from test_faults import CUT_LIST, GOOD, GOOD_LIST, FaultCase, send_then
 
 
 class CloseNotifyOfAnotherSession(FaultCase):
@@ -17,17 +17,8 @@ class CloseNotifyOfAnotherSession(FaultCase):
     it: an https proxy ending its own session properly, or a server ending
     an idle connection properly. The body below is cut by a bare TCP close."""
 
-    CUT = header(None, "Connection: close") + GOOD_LIST + b"team/app:1"
-
-    def assertCutOff(self, run, starts) -> None:
-        out, err = copied(GOOD)
-        self.assertStdout(run, out)
-        self.assertTrue(run.stderr.startswith(err + b"panic: failed to read list: "), run.report())
-        self.assertStatus(run, 2)
-        self.assertCopied(starts, GOOD)
-
     def test_through_an_https_proxy_that_ends_its_session_properly(self):
-        with self.raw_server(send_then(self.CUT, "fin")), \
+        with self.raw_server(send_then(CUT_LIST, "fin")), \
                 HttpProxy(certificate=self.site.proxy_host, close_notify=True) as proxy:
             run, starts = self.run_with_fake_tool(extra_environment={"HTTPS_PROXY": proxy.url(PROXY_HOST)})
         self.assertCutOff(run, starts)
@@ -41,7 +32,7 @@ class CloseNotifyOfAnotherSession(FaultCase):
 
         def answer(connection: Connection) -> None:
             if b" /moved " in connection.request_head:
-                send_then(self.CUT, "fin")(connection)
+                send_then(CUT_LIST, "fin")(connection)
             else:
                 send_then(moved, "close")(connection)
 
