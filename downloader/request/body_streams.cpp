@@ -7,8 +7,44 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace downloader {
+
+namespace {
+
+// The codings of a Transfer-Encoding value, in order and in lower case.
+std::vector<std::string> transferCodings(std::string_view value) {
+  std::vector<std::string> codings;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+    // A coding may carry parameters ("gzip;q=1"): only its name counts.
+    item = item.substr(0, item.find(';'));
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    std::string name(item);
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    codings.push_back(std::move(name));
+  }
+  return codings;
+}
+
+}  // namespace
+
+std::optional<std::string> undecodedTransferCoding(std::string_view transferEncoding) {
+  for (const std::string& coding : transferCodings(transferEncoding))
+    if (coding != "chunked" && coding != "identity") return coding;
+  return std::nullopt;
+}
+
+bool chunkedLast(std::string_view transferEncoding) {
+  auto codings = transferCodings(transferEncoding);
+  return !codings.empty() && codings.back() == "chunked";
+}
 
 namespace {
 
@@ -63,13 +99,9 @@ class GzipStream : public ListStream {
     if (failure_) return {0, false, failure_};
     if (buffer.empty()) return {};
     for (;;) {
-      bool innerDone = innerEnd_ || innerFailure_;
-      if (z_.avail_in == 0 && !innerDone) {
-        pull();
-        continue;
-      }
-      // Also with no input left: a member may still hold output that an
-      // earlier, full buffer could not take, and it belongs to the list.
+      // The decoder is run dry before the network is read: it may hold
+      // output that an earlier, full buffer could not take, and lines that
+      // have fully arrived must not wait for more bytes from the server.
       if (z_.avail_in > 0) inMember_ = true;
       std::size_t produced = 0;
       int status = inMember_ ? inflateInto(buffer, produced) : Z_BUF_ERROR;
@@ -82,7 +114,10 @@ class GzipStream : public ListStream {
         return {produced, false, failure_};
       }
       if (produced > 0) return {produced, false, std::nullopt};
-      if (z_.avail_in == 0 && innerDone) return ending();
+      if (z_.avail_in > 0) continue;  // a member ended; the next one begins
+      // Starved: only more input can give more output.
+      if (innerEnd_ || innerFailure_) return ending();
+      pull();
     }
   }
 

@@ -142,5 +142,87 @@ TEST(BodyStreams, BytesDecodedBeforeAFaultAreDelivered) {
   }
 }
 
+// Everything that the bytes of a gzip body decode to, as far as they go.
+std::string decodedAsFarAsItGoes(const std::string& bytes) {
+  z_stream z{};
+  inflateInit2(&z, 16 + MAX_WBITS);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  inflate(&z, Z_SYNC_FLUSH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+// A server that has sent part of the body and pauses: what has arrived is
+// handed out before the network is read again, wherever the pause falls
+// (after a long repeat, the decoder holds output but no input).
+TEST(BodyStreams, ArrivedBytesDoNotWaitForMoreFromTheNetwork) {
+  // Gives what has arrived in one read; any further read is the pause.
+  class PausingStream : public ListStream {
+   public:
+    explicit PausingStream(std::string bytes) : bytes_(std::move(bytes)) {}
+    ReadResult read(std::span<char> buffer) override {
+      if (++reads > 1) return {0, false, "the server paused"};
+      std::memcpy(buffer.data(), bytes_.data(), bytes_.size());
+      return {bytes_.size(), false, std::nullopt};
+    }
+    void close() override {}
+    int reads = 0;
+
+   private:
+    std::string bytes_;
+  };
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "team/app:" + std::to_string(i) + "\n" + std::string(300 + i * 40, '\n');
+  std::string body = gzipped(text);
+  ASSERT_LT(body.size(), 4096u);
+  int cutsWithHeldOutput = 0;
+  for (std::size_t cut = 1; cut < body.size(); ++cut) {
+    std::string arrived = body.substr(0, cut);
+    std::string expected = decodedAsFarAsItGoes(arrived);
+    auto inner = std::make_unique<PausingStream>(arrived);
+    PausingStream* raw = inner.get();
+    auto stream = gzipDecoded(std::move(inner));
+    std::string handedOut;
+    std::vector<char> buffer(64);
+    while (raw->reads < 2) {
+      ReadResult r = stream->read(buffer);
+      handedOut.append(buffer.data(), r.count);
+      if (r.end || r.failure) break;
+    }
+    EXPECT_EQ(handedOut.size(), expected.size()) << "body cut after " << cut << " bytes";
+    if (expected.size() > 64) ++cutsWithHeldOutput;
+  }
+  EXPECT_GT(cutsWithHeldOutput, 0);
+}
+
+TEST(BodyStreams, TransferCodingsOtherThanChunkedAreNotTakenOff) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> undecoded;
+    bool chunked;
+  } cases[] = {
+      {"", std::nullopt, false},
+      {"chunked", std::nullopt, true},
+      {"Chunked", std::nullopt, true},
+      {" CHUNKED ", std::nullopt, true},
+      {"identity, chunked", std::nullopt, true},
+      {"gzip", "gzip", false},
+      {"gzip, chunked", "gzip", true},
+      {"GZip,Chunked", "gzip", true},
+      {"chunked, gzip", "gzip", false},
+      {"x-compress ; q=1, chunked", "x-compress", true},
+      {",,chunked,", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(undecodedTransferCoding(c.value), c.undecoded) << c.value;
+    EXPECT_EQ(chunkedLast(c.value), c.chunked) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace downloader

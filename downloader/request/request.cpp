@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "request/body_streams.h"
 #include "request/failure_text.h"
 #include "request/url.h"
 #include "system/platform.h"
@@ -295,6 +296,7 @@ void advance(Request& r) {
       }
     }
     checkDeadlines(r);
+    r.session.closeIdle(r.pool);
     if (progressOf(r) != before) return;
     // Wakes on the network, on libcurl's own timers, and at the latest in time
     // to hold the set-up to its limits.
@@ -303,11 +305,19 @@ void advance(Request& r) {
 }
 
 Pool& Session::poolFor(const std::string& origin) {
+  for (auto& p : pools) {
+    if (p->origin != origin) continue;
+    closeIdle(*p);
+    return *p;
+  }
+  Pool& added = *pools.emplace_back(std::make_unique<Pool>(origin));
+  closeIdle(added);
+  return added;
+}
+
+void Session::closeIdle(const Pool& busy) {
   auto now = Clock::now();
-  std::erase_if(pools, [&](const auto& p) { return p->origin != origin && now - p->lastUsed >= idleTime; });
-  for (auto& p : pools)
-    if (p->origin == origin) return *p;
-  return *pools.emplace_back(std::make_unique<Pool>(origin));
+  std::erase_if(pools, [&](const auto& p) { return p.get() != &busy && now - p->lastUsed >= idleTime; });
 }
 
 void Session::keepOnly(const Pool& kept) {
@@ -332,6 +342,16 @@ std::optional<std::string> headerValue(const Request& r, std::string_view name) 
   for (const auto& [key, value] : r.answerHeaders)
     if (equalsIgnoringCase(key, name)) return value;
   return std::nullopt;
+}
+
+std::string listHeaderValue(const Request& r, std::string_view name) {
+  std::string joined;
+  for (const auto& [key, value] : r.answerHeaders) {
+    if (!equalsIgnoringCase(key, name)) continue;
+    if (!joined.empty()) joined += ", ";
+    joined += value;
+  }
+  return joined;
 }
 
 std::string requestFailure(const Request& r) {
@@ -362,8 +382,7 @@ bool endedByClose(const Request& r) {
   curl_off_t length = -1;
   curl_easy_getinfo(r.easy, CURLINFO_HTTP_VERSION, &version);
   curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  auto coding = headerValue(r, "Transfer-Encoding");
-  bool chunked = coding && coding->find("chunked") != std::string::npos;
+  bool chunked = chunkedLast(listHeaderValue(r, "Transfer-Encoding"));
   return r.setup.route().secureTarget && version != CURL_HTTP_VERSION_2_0 && length < 0 && !chunked;
 }
 

@@ -46,6 +46,10 @@ struct Session {
   // The pool for a server; pools of other servers idle for 90 seconds are closed.
   Pool& poolFor(const std::string& origin);
 
+  // Closes the pools, other than the one in use, that have been idle for 90
+  // seconds: also while a request waits long for its answer.
+  void closeIdle(const Pool& busy);
+
   // No request follows the one in `kept`: every other connection is closed.
   void keepOnly(const Pool& kept);
 };
@@ -89,6 +93,11 @@ struct Request {
 // The value of a header of the final answer, its name compared without
 // regard to case.
 std::optional<std::string> headerValue(const Request& r, std::string_view name);
+
+// The values of every header of the final answer with this name, joined
+// with ", " in their order: the one list that a header split over several
+// lines stands for. Empty when there is none.
+std::string listHeaderValue(const Request& r, std::string_view name);
 
 // Whether ASCII letters aside, two texts are the same.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
