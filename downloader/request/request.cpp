@@ -70,19 +70,19 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // CONNECT answer only ever comes before the request is sent, and a request
 // on a reused connection sees none.
 int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  auto& r = *static_cast<Request*>(user);
-  if (r.requestSent) return 0;
+  auto& c = static_cast<Request*>(user)->connection;
+  if (c.requestSent) return 0;
   std::string_view text(data, size);
   auto now = Clock::now();
   if (type == CURLINFO_HEADER_OUT && text.starts_with("CONNECT ")) {
-    r.setup.note(SetupEvent::connectSent, now);
+    c.clock.note(SetupEvent::connectSent, now);
   } else if (type == CURLINFO_HEADER_IN && text.starts_with("HTTP/")) {
-    r.proxyStatus = std::string(trimmedField(text));
+    c.proxyStatus = std::string(trimmedField(text));
   } else if (type == CURLINFO_HEADER_IN && trimmedField(text).empty()) {
-    r.setup.note(SetupEvent::tunnelAnswered, now);
+    c.clock.note(SetupEvent::tunnelAnswered, now);
   } else if (type == CURLINFO_TEXT && text.starts_with("SOCKS5 request granted")) {
     // libcurl says only in these words that the SOCKS proxy has connected us.
-    r.setup.note(SetupEvent::socksGranted, now);
+    c.clock.note(SetupEvent::socksGranted, now);
   }
   return 0;
 }
@@ -91,6 +91,9 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
 // be named; libcurl knows it only once a connection stands.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& r = *static_cast<Request*>(user);
+  // A socket opened once the request is out belongs to a new connection,
+  // on which libcurl sends the request again: its set-up starts afresh.
+  if (r.connection.requestSent) r.connection = ConnectionSetup(r.connection.clock.route(), Clock::now());
   char text[INET6_ADDRSTRLEN] = {};
   if (address->family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
@@ -103,7 +106,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   }
   curl_socket_t opened = socket(address->family, address->socktype, address->protocol);
   if (opened != CURL_SOCKET_BAD) {
-    r.sockets.push_back(opened);
+    r.connection.sockets.push_back(opened);
     r.session.openSockets.insert(opened);
   }
   return opened;
@@ -118,10 +121,10 @@ int onCloseSocket(void* user, curl_socket_t socket) {
 #endif
 }
 
-// Whether one of the request's sockets has its TCP connection; libcurl's own
-// connect time stands only once the whole set-up is done.
+// Whether one of the connection's sockets has its TCP connection; libcurl's
+// own connect time stands only once the whole set-up is done.
 bool tcpConnected(const Request& r) {
-  for (curl_socket_t s : r.sockets) {
+  for (curl_socket_t s : r.connection.sockets) {
     if (!r.session.openSockets.contains(s)) continue;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -135,11 +138,12 @@ bool tcpConnected(const Request& r) {
 // the server chose.
 int onConnected(void* user, char*, char*, int, int) {
   auto& r = *static_cast<Request*>(user);
-  r.requestSent = true;
-  r.setup.note(SetupEvent::requestSent, Clock::now());
+  ConnectionSetup& c = r.connection;
+  c.requestSent = true;
+  c.clock.note(SetupEvent::requestSent, Clock::now());
   // libcurl takes any 2xx answer to CONNECT for a tunnel; only 200 is one.
-  if (!r.proxyStatus.empty() && proxyStatusCode(r.proxyStatus) != 200) {
-    r.cause = proxyRefusal(r.proxyStatus);
+  if (!c.proxyStatus.empty() && proxyStatusCode(c.proxyStatus) != 200) {
+    r.cause = proxyRefusal(c.proxyStatus);
     return CURL_PREREQFUNC_ABORT;
   }
   if (!confirmServer(r.easy, r.tls)) return CURL_PREREQFUNC_ABORT;
@@ -249,15 +253,16 @@ void endRequest(Request& r, std::string cause) {
 // Holds each phase of the connection set-up to its own time limit. Once the
 // request has been sent, nothing limits the wait.
 void checkDeadlines(Request& r) {
-  if (r.done || r.setup.phase() == SetupPhase::sent) return;
+  SetupClock& clock = r.connection.clock;
+  if (r.done || clock.phase() == SetupPhase::sent) return;
   auto now = Clock::now();
-  if (tcpConnected(r)) r.setup.note(SetupEvent::tcpConnected, now);
-  auto deadline = r.setup.deadline();
+  if (tcpConnected(r)) clock.note(SetupEvent::tcpConnected, now);
+  auto deadline = clock.deadline();
   if (!deadline || now < *deadline) return;
   curl_off_t lookup = 0;
   curl_easy_getinfo(r.easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
   SetupPlace place{lookup > 0, r.proxy.empty() ? r.tls.host : r.proxyHost, r.remote};
-  endRequest(r, timeoutCause(r.setup.route(), r.setup.phase(), place));
+  endRequest(r, timeoutCause(clock.route(), clock.phase(), place));
 }
 
 // Something new for the one who waits on the request: the final header,
@@ -359,9 +364,9 @@ std::string requestFailure(const Request& r) {
   facts.result = r.result;
   facts.cause = r.cause;
   curl_easy_getinfo(r.easy, CURLINFO_HTTP_CONNECTCODE, &facts.connectCode);
-  facts.proxyStatus = r.proxyStatus;
-  facts.route = r.setup.route();
-  facts.requestSent = r.requestSent;
+  facts.proxyStatus = r.connection.proxyStatus;
+  facts.route = r.connection.clock.route();
+  facts.requestSent = r.connection.requestSent;
   if (const TlsSession* session = lastBegun(r.tls)) facts.session = *session;
   facts.host = r.tls.host;
   facts.proxyHost = r.proxyHost;
@@ -383,7 +388,7 @@ bool endedByClose(const Request& r) {
   curl_easy_getinfo(r.easy, CURLINFO_HTTP_VERSION, &version);
   curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   bool chunked = chunkedLast(listHeaderValue(r, "Transfer-Encoding"));
-  return r.setup.route().secureTarget && version != CURL_HTTP_VERSION_2_0 && length < 0 && !chunked;
+  return r.connection.clock.route().secureTarget && version != CURL_HTTP_VERSION_2_0 && length < 0 && !chunked;
 }
 
 std::string readFailure(const Request& r) {

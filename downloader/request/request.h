@@ -54,10 +54,22 @@ struct Session {
   void keepOnly(const Pool& kept);
 };
 
+// The set-up of the connection a request goes out on. When a reused
+// connection dies before its answer, libcurl sends the request again on a
+// new one: that connection is set up under the same rules, with a record of
+// its own, its phases timed from its own start.
+struct ConnectionSetup {
+  ConnectionSetup(Route route, std::chrono::steady_clock::time_point start) : clock(route, start) {}
+  SetupClock clock;
+  std::vector<curl_socket_t> sockets;  // opened for it; see Session::openSockets
+  bool requestSent = false;            // everything before this is set-up
+  std::string proxyStatus;             // the status line of the proxy's answer to CONNECT
+};
+
 // One request and its answer as far as it has arrived.
 struct Request {
   Request(Session& s, Pool& p, Route route)
-      : easy(curl_easy_init()), session(s), pool(p), setup(route, std::chrono::steady_clock::now()) {}
+      : easy(curl_easy_init()), session(s), pool(p), connection(route, std::chrono::steady_clock::now()) {}
   ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -76,12 +88,9 @@ struct Request {
   bool done = false;        // the transfer has ended
   CURLcode result = CURLE_OK;
   std::string remote;  // the address last dialled, as "host:port"
-  std::vector<curl_socket_t> sockets;  // opened for this request; see Session::openSockets
   std::string proxy;   // the proxy in use, empty when connecting directly
   std::string proxyHost;
-  SetupClock setup;
-  bool requestSent = false;  // everything before this is set-up
-  std::string proxyStatus;   // the status line of the proxy's answer to CONNECT
+  ConnectionSetup connection;  // of the connection the request is going out on
   std::string cause;         // set when the program itself ended the request
   std::string body;    // received, not yet handed out
   std::size_t bodyStart = 0;

@@ -16,7 +16,7 @@ import socket
 import ssl
 import threading
 import urllib.parse
-from typing import Optional
+from typing import Optional, Union
 
 from certs import ServerCertificate
 from https_server import Request
@@ -34,14 +34,15 @@ class HttpProxy(Listener):
 
     With `refusal`, a status line such as "HTTP/1.1 403 Forbidden", every
     request gets that answer and nothing is passed on. `tunnel_status` is the
-    status line that opens a tunnel; None reads the CONNECT and never answers
+    status line that opens a tunnel (a list: one for each CONNECT in turn,
+    the last for all after it); None reads the CONNECT and never answers
     it. With `close_notify`, an https proxy ends its TLS session properly
     (close_notify, then the TCP close) when the tunnel ends. Without `port`,
     the system picks a free one."""
 
     def __init__(self, refusal: Optional[str] = None,
                  certificate: Optional[ServerCertificate] = None, port: int = 0,
-                 tunnel_status: Optional[str] = "HTTP/1.1 200 Connection established",
+                 tunnel_status: Union[str, list[str], None] = "HTTP/1.1 200 Connection established",
                  close_notify: bool = False):
         super().__init__(("127.0.0.1", port))
         self._refusal = refusal
@@ -51,6 +52,7 @@ class HttpProxy(Listener):
         self._lock = threading.Lock()
         self._requests: list[Request] = []
         self._sockets: list[socket.socket] = []
+        self._tunnels = 0
 
     @property
     def port(self) -> int:
@@ -97,7 +99,12 @@ class HttpProxy(Listener):
 
     def _tunnel(self, connection: socket.socket, request: Request, early: bytes) -> None:
         """Joins the program to the host and port named by CONNECT."""
-        if self._tunnel_status is None:
+        status = self._tunnel_status
+        if isinstance(status, list):
+            with self._lock:
+                status = status[min(self._tunnels, len(status) - 1)]
+                self._tunnels += 1
+        if status is None:
             self._stopping.wait()   # the CONNECT is never answered
             return
         host, _, port = request.target.rpartition(":")
@@ -108,7 +115,7 @@ class HttpProxy(Listener):
             return
         self._hold(onward)
         with onward:
-            connection.sendall(f"{self._tunnel_status}\r\n\r\n".encode())
+            connection.sendall(f"{status}\r\n\r\n".encode())
             onward.sendall(early)
             _relay(connection, onward)
 

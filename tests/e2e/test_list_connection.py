@@ -1,13 +1,20 @@
 """The list's connection as the program waits on it: only the answer's own
-TLS session can say that a body without a length is whole, and waiting for
-a slow server costs the program no processor time."""
+TLS session can say that a body without a length is whole, the list is the
+body with its transfer framing taken off, idle connections close while an
+answer is awaited, and waiting for a slow server costs the program no
+processor time."""
 
+import gzip
 import resource
+import socket
+import ssl
+import threading
 import time
 
-from harness import PROXY_HOST
+from harness import LIST_ADDRESS, LIST_HOST, PROXY_HOST, free_port
+from listener import Listener
 from proxies import HttpProxy
-from raw_server import Connection, header
+from raw_server import Connection, RawServer, chunk, header
 from test_faults import CUT_LIST, GOOD, GOOD_LIST, FaultCase, send_then
 
 
@@ -68,3 +75,143 @@ class WaitingCostsNoProcessorTime(FaultCase):
         busy = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         self.assertGreater(elapsed, 5.5, "the server was not slow")
         self.assertLess(busy, 1.0, f"the program was busy for {busy:.2f} of {elapsed:.1f} seconds")
+
+
+class TransferCodings(FaultCase):
+    def test_chunked_in_any_letter_case_on_a_connection_kept_open(self):
+        # The last chunk ends the body; the server keeps the connection open.
+        def answer(connection: Connection) -> None:
+            connection.send(header(None, "Transfer-Encoding: Chunked") + chunk(GOOD_LIST) + chunk(b""))
+            connection.tls.recv(1)  # until the program closes its end
+
+        with self.raw_server(answer):
+            run, starts = self.run_with_fake_tool()
+        self.assertWholeList(run, starts, GOOD)
+
+    def test_a_coding_other_than_chunked_fails_the_request(self):
+        # The body is still gzip-coded after the chunks are taken off: it
+        # must never reach the list reader as lines.
+        coded = gzip.compress(GOOD_LIST)
+        cases = {
+            "gzip, chunked": header(None, "Transfer-Encoding: gzip, chunked") + chunk(coded) + chunk(b""),
+            "GZIP alone": header(None, "Transfer-Encoding: GZIP", "Connection: close") + coded,
+            "split over two lines": header(None, "Transfer-Encoding: gzip", "Transfer-Encoding: chunked")
+            + chunk(coded) + chunk(b""),
+        }
+        for name, answer in cases.items():
+            with self.subTest(name), self.raw_server(send_then(answer, "close")):
+                run, starts = self.run_with_fake_tool()
+                self.assertAborted(run, f'Get "{LIST_ADDRESS}": unsupported transfer encoding: "gzip"')
+                self.assertCopied(starts, [])
+
+
+class IdleWhileAnAnswerIsAwaited(FaultCase):
+    def test_an_idle_connection_closes_after_90_seconds_while_another_server_is_slow(self):
+        # The list server sends the program to a second server, which takes
+        # long to answer. The first connection has been idle since the
+        # redirect: it must close after 90 seconds, not when the answer comes.
+        port = free_port()
+        redirected = threading.Event()
+        closed = threading.Event()
+        idle = []
+
+        def first(connection: Connection) -> None:
+            try:
+                connection.send(b"HTTP/1.1 302 Found\r\nLocation: https://gitlab.com:%d/list.txt\r\n"
+                                b"Content-Length: 0\r\n\r\n" % port)
+                started = time.monotonic()
+                redirected.set()
+                connection.tls.settimeout(150)
+                while connection.tls.recv(1):
+                    pass
+                idle.append(time.monotonic() - started)
+            finally:
+                closed.set()
+
+        def second(connection: Connection) -> None:
+            closed.wait(110)
+            connection.send(header(len(GOOD_LIST)) + GOOD_LIST)
+            connection.close_cleanly()
+
+        with RawServer(self.site.list_host, first), RawServer(self.site.list_host, second, port=port):
+            run, starts = self.run_with_fake_tool(timeout=150)
+        self.assertWholeList(run, starts, GOOD)
+        self.assertTrue(redirected.is_set())
+        self.assertEqual(len(idle), 1, "the first connection never closed")
+        self.assertTrue(88 <= idle[0] <= 100, f"the idle connection closed after {idle[0]:.1f} seconds")
+
+
+MOVED = f"https://{LIST_HOST}/moved"
+TUNNEL = f"CONNECT {LIST_HOST}:443 HTTP/1.1"
+
+
+def dies_before_the_second_answer(connection: Connection) -> None:
+    """Redirects to /moved and keeps the connection open; the request for
+    /moved that comes on it meets the connection's end, so that libcurl
+    sends it again on a new connection, where the list is served."""
+    if b" /moved " in connection.request_head:
+        send_then(header(len(GOOD_LIST)) + GOOD_LIST, "close")(connection)
+        return
+    connection.send(b"HTTP/1.1 302 Found\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        piece = connection.tls.recv(4096)
+        if not piece:
+            return
+        head += piece
+    connection.tls.shutdown(socket.SHUT_RDWR)
+    connection.tls.close()
+
+
+class SecondHandshakeStalls(Listener):
+    """The list server of dies_before_the_second_answer whose later
+    connections get their TCP connection but never a TLS handshake."""
+
+    def __init__(self, certificate):
+        super().__init__(("127.0.0.1", 443))
+        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._context.load_cert_chain(certificate.cert, certificate.key)
+        self.connections = 0
+
+    def _serve(self, plain: socket.socket, peer) -> None:
+        self.connections += 1
+        with plain:
+            if self.connections > 1:
+                self._stopping.wait()
+                return
+            tls = self._context.wrap_socket(plain, server_side=True)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += tls.recv(4096)
+            dies_before_the_second_answer(Connection(tls, head))
+
+
+class RequestSentAgain(FaultCase):
+    """A request that libcurl sends again on a new connection, because the
+    reused one died before the answer, is set up under the same rules as
+    the first: its own phase limits, its own answer to CONNECT judged."""
+
+    def test_the_new_connection_is_followed_to_the_list(self):
+        with self.raw_server(dies_before_the_second_answer):
+            run, starts = self.run_with_fake_tool()
+        self.assertWholeList(run, starts, GOOD)
+
+    def test_the_proxy_answer_on_the_new_connection_is_judged(self):
+        cases = {"HTTP/1.1 201 Created": "Created", "HTTP/1.1 403 Forbidden": "Forbidden"}
+        for status, cause in cases.items():
+            with self.subTest(status), self.raw_server(dies_before_the_second_answer), \
+                    HttpProxy(tunnel_status=["HTTP/1.1 200 Connection established", status]) as proxy:
+                run, starts = self.run_with_fake_tool(extra_environment={"HTTPS_PROXY": proxy.url()})
+                self.assertAborted(run, f'Get "{MOVED}": {cause}')
+                self.assertCopied(starts, [])
+                self.assertEqual([r.line for r in proxy.requests], [TUNNEL, TUNNEL])
+
+    def test_the_handshake_on_the_new_connection_is_held_to_10_seconds(self):
+        with SecondHandshakeStalls(self.site.list_host) as server:
+            started = time.monotonic()
+            run, starts = self.run_with_fake_tool(timeout=60)
+            elapsed = time.monotonic() - started
+        self.assertAborted(run, f'Get "{MOVED}": TLS handshake timeout')
+        self.assertCopied(starts, [])
+        self.assertEqual(server.connections, 2)
+        self.assertGaveUpAfter(elapsed, 10)
