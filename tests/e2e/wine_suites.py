@@ -58,7 +58,9 @@ LEFT_OUT = {
     "test_list_connection": "the close_notify rule is the Linux build's: Schannel itself fails a read"
                             " that meets a close without close_notify, and under Wine a server's"
                             " close_notify is not the end of the body (see test_faults); the"
-                            " processor time it measures is that of Linux child processes",
+                            " processor time it measures is that of Linux child processes. Its other cases"
+                            " (transfer codings, a request sent again, idle connections) judge"
+                            " request code that both builds share and run on Linux only",
     "test_faults": "not yet sorted for Wine. Its texts for a broken connection are libcurl's"
                    " for OpenSSL, and under Wine a server's TLS close_notify is not the end of"
                    " the body (Wine's Schannel gives no data where Windows's says the context"
