@@ -53,28 +53,38 @@ class WaitingCostsNoProcessorTime(FaultCase):
         # Every wait of the request code in turn: for a redirect body to
         # drain, for an answer's header, for each piece of the list. About
         # six seconds of waiting; a loop that went round without waiting
-        # would burn them all.
-        def answer(connection: Connection) -> None:
-            if b" /moved " not in connection.request_head:
-                connection.send(b"HTTP/1.1 302 Found\r\nLocation: /moved\r\nConnection: close\r\n"
-                                b"Content-Length: 10\r\n\r\n")
-                connection.send_slowly(b"0123456789", 0.2)
-            else:
-                time.sleep(2)
-                connection.send(header(len(GOOD_LIST)))
-                connection.send_slowly(GOOD_LIST, 2 / len(GOOD_LIST))
-            connection.close_cleanly()
+        # would burn them all. The same run against a server that does not
+        # wait is the measure of what the program costs anyway (more in a
+        # sanitized build, on a busy machine).
+        def answer_with_pauses(pause: float):
+            def answer(connection: Connection) -> None:
+                if b" /moved " not in connection.request_head:
+                    connection.send(b"HTTP/1.1 302 Found\r\nLocation: /moved\r\nConnection: close\r\n"
+                                    b"Content-Length: 10\r\n\r\n")
+                    connection.send_slowly(b"0123456789", 0.2 * pause)
+                else:
+                    time.sleep(2 * pause)
+                    connection.send(header(len(GOOD_LIST)))
+                    connection.send_slowly(GOOD_LIST, 2 * pause / len(GOOD_LIST))
+                connection.close_cleanly()
+            return answer
 
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        started = time.monotonic()
-        with self.raw_server(answer):
-            run, starts = self.run_with_fake_tool()
-        elapsed = time.monotonic() - started
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        self.assertWholeList(run, starts, GOOD)
-        busy = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        def measured(pause: float) -> tuple[float, float]:
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            started = time.monotonic()
+            with self.raw_server(answer_with_pauses(pause)):
+                run, starts = self.run_with_fake_tool()
+            elapsed = time.monotonic() - started
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            self.assertWholeList(run, starts, GOOD)
+            return elapsed, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+        _, busy_anyway = measured(0)
+        elapsed, busy = measured(1)
         self.assertGreater(elapsed, 5.5, "the server was not slow")
-        self.assertLess(busy, 1.0, f"the program was busy for {busy:.2f} of {elapsed:.1f} seconds")
+        self.assertLess(busy - busy_anyway, 1.0,
+                        f"the program was busy for {busy:.2f} of {elapsed:.1f} seconds,"
+                        f" {busy_anyway:.2f} against a server that does not wait")
 
 
 class TransferCodings(FaultCase):
