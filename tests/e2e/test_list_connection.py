@@ -11,6 +11,7 @@ import ssl
 import threading
 import time
 
+from h2_frames_server import FramesServer, body_then
 from harness import LIST_ADDRESS, LIST_HOST, PROXY_HOST, free_port
 from listener import Listener
 from proxies import HttpProxy
@@ -225,3 +226,20 @@ class RequestSentAgain(FaultCase):
         self.assertCopied(starts, [])
         self.assertEqual(server.connections, 2)
         self.assertGaveUpAfter(elapsed, 10)
+
+
+class Http2StreamEndings(FaultCase):
+    """Over HTTP/2 an answer without Content-Length is whole only when its
+    stream ends with END_STREAM; a stream reset, whatever its error code,
+    cuts the list, and the cut last line is never copied."""
+
+    def test_each_ending_of_a_stream(self):
+        cut = GOOD_LIST + b"team/app:1"
+        for name, answer in {"reset, NO_ERROR": body_then(cut, "reset", 0),
+                             "reset, CANCEL": body_then(cut, "reset", 8)}.items():
+            with self.subTest(name), FramesServer(self.site.list_host, answer):
+                run, starts = self.run_with_fake_tool()
+                self.assertCutOff(run, starts)
+        with self.subTest("END_STREAM"), FramesServer(self.site.list_host, body_then(GOOD_LIST, "end")):
+            run, starts = self.run_with_fake_tool()
+            self.assertWholeList(run, starts, GOOD)
