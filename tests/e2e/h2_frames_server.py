@@ -11,7 +11,7 @@ import socket
 import ssl
 import sys
 import time
-from typing import Callable
+from typing import Callable, Sequence
 
 from certs import ServerCertificate
 from listener import Listener
@@ -68,13 +68,15 @@ class FramesServer(Listener):
             pass  # the program went away; the case judges what it did
 
 
-def body_then(body: bytes, ending: str, error_code: int = 0) -> Answer:
-    """A 200 answer without Content-Length whose stream ends as `ending` says:
-    "end" with END_STREAM on the last data frame, "reset" with RST_STREAM
-    once the program has had time to take the body in."""
+def body_then(body: bytes, ending: str, error_code: int = 0,
+              fields: Sequence[tuple[str, str]] = ()) -> Answer:
+    """A 200 answer without Content-Length, with these header fields besides,
+    whose stream ends as `ending` says: "end" with END_STREAM on the last
+    data frame, "reset" with RST_STREAM once the program has had time to
+    take the body in."""
     def answer(connection: "h2.connection.H2Connection", stream: int, flush: Callable[[], None]) -> None:
-        connection.send_headers(stream, [(":status", "200"), ("content-type", "text/plain")])
-        connection.send_data(stream, body, end_stream=ending == "end")
+        connection.send_headers(stream, [(":status", "200"), ("content-type", "text/plain"), *fields])
+        connection.send_data(stream, body, end_stream=ending == "end")  # small bodies: one frame
         if ending == "reset":
             flush()
             time.sleep(0.5)

@@ -13,6 +13,7 @@ import time
 
 from h2_frames_server import FramesServer, body_then
 from harness import LIST_ADDRESS, LIST_HOST, PROXY_HOST, free_port
+from https_server import Reply, always
 from listener import Listener
 from proxies import HttpProxy
 from raw_server import Connection, RawServer, chunk, header
@@ -243,3 +244,25 @@ class Http2StreamEndings(FaultCase):
         with self.subTest("END_STREAM"), FramesServer(self.site.list_host, body_then(GOOD_LIST, "end")):
             run, starts = self.run_with_fake_tool()
             self.assertWholeList(run, starts, GOOD)
+
+
+class HeaderLimitOverBothProtocols(FaultCase):
+    """The same answer header gets the same outcome over HTTP/1.1 and HTTP/2:
+    taken below the limit, refused above it with a text that names it."""
+
+    def test_the_same_header_over_each_protocol(self):
+        limit_text = f'Get "{LIST_ADDRESS}": server response header larger than the limit of 307200 bytes'
+        for lines in (20, 40):  # about 200,000 and 400,000 bytes
+            padding = [(f"x-padding-{n}", "p" * 10_000) for n in range(lines)]
+            servers = {
+                "HTTP/1.1": lambda: self.serve(always(Reply(body=GOOD_LIST, headers=padding))),
+                "HTTP/2": lambda: FramesServer(self.site.list_host, body_then(GOOD_LIST, "end", fields=padding)),
+            }
+            for protocol, server in servers.items():
+                with self.subTest(protocol=protocol, lines=lines), server():
+                    run, starts = self.run_with_fake_tool()
+                    if lines == 20:
+                        self.assertWholeList(run, starts, GOOD)
+                    else:
+                        self.assertAborted(run, limit_text)
+                        self.assertCopied(starts, [])
