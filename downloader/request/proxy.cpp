@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "request/url.h"
+#include "system/idna.h"
 #include "system/platform.h"
-#include "system/text_encoding.h"
 
 namespace downloader {
 
@@ -161,77 +161,14 @@ std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::
   return std::pair{s.substr(0, colon), s.substr(colon + 1)};
 }
 
-// Code points of a UTF-8 label; nothing when it is not valid UTF-8.
-std::optional<std::u32string> codePoints(std::string_view s) {
-  std::u32string out;
-  while (!s.empty()) {
-    Utf8Sequence sequence = decodeUtf8(s);
-    if (sequence.length == 0) return std::nullopt;
-    out += sequence.point;
-    s.remove_prefix(sequence.length);
-  }
-  return out;
-}
-
-// Punycode of one label (RFC 3492), with the "xn--" prefix.
-std::string punycode(const std::u32string& label) {
-  constexpr unsigned base = 36, tMin = 1, tMax = 26;
-  auto digit = [](unsigned d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
-  auto adapt = [](unsigned delta, unsigned points, bool first) {
-    delta = first ? delta / 700 : delta / 2;
-    delta += delta / points;
-    unsigned k = 0;
-    for (; delta > ((base - tMin) * tMax) / 2; k += base) delta /= base - tMin;
-    return k + (base - tMin + 1) * delta / (delta + 38);
-  };
-  std::string out;
-  for (char32_t c : label)
-    if (c < 0x80) out += static_cast<char>(c);
-  unsigned handled = static_cast<unsigned>(out.size());
-  unsigned basic = handled;
-  if (basic > 0) out += '-';
-  unsigned n = 0x80, delta = 0, bias = 72;
-  while (handled < label.size()) {
-    unsigned next = 0x10FFFF + 1;
-    for (char32_t c : label)
-      if (c >= n && c < next) next = static_cast<unsigned>(c);
-    delta += (next - n) * (handled + 1);
-    n = next;
-    for (char32_t c : label) {
-      if (c < n) ++delta;
-      if (c != n) continue;
-      unsigned q = delta;
-      for (unsigned k = base;; k += base) {
-        unsigned t = k <= bias ? tMin : k >= bias + tMax ? tMax : k - bias;
-        if (q < t) break;
-        out += digit(t + (q - t) % (base - t));
-        q = (q - t) / (base - t);
-      }
-      out += digit(q);
-      bias = adapt(delta, handled + 1, handled == basic);
-      delta = 0;
-      ++handled;
-    }
-    ++delta;
-    ++n;
-  }
-  return "xn--" + out;
-}
-
-// The ASCII (IDNA) form of a lower-case host name: each label that is not
-// plain ASCII in its punycode form.
-std::string asciiHost(std::string_view name) {
-  std::string out;
-  while (true) {
-    auto dot = name.find('.');
-    std::string_view label = name.substr(0, dot);
-    auto points = codePoints(label);
-    bool ascii = std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    out += ascii || !points ? std::string(label) : punycode(*points);
-    if (dot == std::string_view::npos) return out;
-    out += '.';
-    name.remove_prefix(dot + 1);
-  }
+// A name in lower case and in its ASCII (IDNA) form, so that names compare
+// as they are dialled (see url.h); a name without such a form stays as it
+// is, and then matches no name that can be dialled.
+std::string asciiName(std::string_view name) {
+  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return lower(name);
+  std::optional<std::string> mapped = idnaAscii(name);
+  return mapped ? lower(*mapped) : std::string(name);
 }
 
 bool entryExempts(std::string_view entry, std::string_view host, const std::optional<Address>& ip,
@@ -247,7 +184,7 @@ bool entryExempts(std::string_view entry, std::string_view host, const std::opti
   if (name.empty()) return false;
   if (name.starts_with("*.")) name.remove_prefix(1);
   bool matchesItself = !name.starts_with(".");
-  std::string suffix = asciiHost(matchesItself ? "." + std::string(name) : std::string(name));
+  std::string suffix = "." + asciiName(matchesItself ? name : name.substr(1));
   bool below = host.size() > suffix.size() && host.ends_with(suffix);
   bool itself = matchesItself && host == std::string_view(suffix).substr(1);
   return (below || itself) && portMatches;
@@ -286,7 +223,7 @@ std::string parseProxySetting(std::string_view value) {
                        : kind == "https"                ? "443"
                        : kind == "socks5h"              ? "1080"
                                                         : "80";
-    std::string host = url.bracketed ? "[" + url.host + "]" : url.host;
+    std::string host = url.bracketed ? "[" + lower(url.host) + "]" : lower(url.host);
     return kind + "://" + (url.hasUserInfo ? url.userInfo + "@" : "") + host + ":" + port;
   }
   return {};
@@ -296,7 +233,7 @@ bool exemptFromProxy(std::string_view noProxy, std::string_view host, int port) 
   std::string name = lower(host);
   auto ip = parseIP(name);
   if (name == "localhost" || (ip && isLoopback(*ip))) return true;
-  if (!ip) name = asciiHost(name);
+  if (!ip) name = asciiName(name);
   std::string portText = std::to_string(port);
   while (!noProxy.empty()) {
     auto comma = noProxy.find(',');

@@ -30,7 +30,9 @@ const ProxySettings& processProxySettings();
 std::string parseProxySetting(std::string_view value);
 
 // Whether the exemption list (NO_PROXY) or the loopback rule keeps the host
-// away from any proxy. The host is a name or an IP address, without brackets.
+// away from any proxy. The host is the one dialled (hostOf): a name or an IP
+// address, without brackets. Names of the list and the host compare in lower
+// case and in their IDNA form, with full Unicode case mapping.
 bool exemptFromProxy(std::string_view noProxy, std::string_view host, int port);
 
 struct ProxyChoice {

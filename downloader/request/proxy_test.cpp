@@ -45,6 +45,11 @@ TEST(Proxy, SettingsParseWithHttpAsTheFallbackScheme) {
       {"://", ""},
       {"%zz", ""},
       {"proxy.corp:65536", ""},
+      // The host is read as a Location's is: an escaped ASCII character is
+      // no address; a name beyond ASCII is taken in its IDNA form.
+      {"127.0.0.%31:3128", ""},
+      {"pr\xC3\x96xy.corp:3128", "http://xn--prxy-6qa.corp:3128"},
+      {"http://pr%C3%B6xy.corp:3128", "http://xn--prxy-6qa.corp:3128"},
   };
   for (const auto& c : cases) EXPECT_EQ(parseProxySetting(c.value), c.parsed) << c.value;
 }
@@ -87,9 +92,57 @@ TEST(Proxy, ExemptionRules) {
       {"192.0.2.1", "192.0.2.2", 443, false},
       {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example", 443, true},
       {"m\xC3\xBC" "nchen-\xC3\xBC.de", "www.xn--mnchen--n2ag.de", 443, true},
+      // Capitals beyond ASCII are mapped as the dialled name was.
+      {"B\xC3\x9C" "CHER.example", "xn--bcher-kva.example", 443, true},
+      {".B\xC3\x9C" "CHER.example", "www.xn--bcher-kva.example", 443, true},
+      {"*.\xD0\xA0\xD0\xA4", "xn--e1afmkfd.xn--p1ai", 443, true},  // *.РФ
+      {"B\xC3\x9C" "CHER.example:8443", "xn--bcher-kva.example", 443, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(exemptFromProxy(c.noProxy, c.host, c.port), c.exempt) << "'" << c.noProxy << "' " << c.host;
+}
+
+// fetchList's steps for a redirect: the Location resolved, the proxy chosen
+// for hostOf, the parts handed to libcurl. The host judged is the host
+// dialled, or the Location is refused and nothing is dialled.
+TEST(Proxy, DecisionIsMadeOnTheHostThatIsDialled) {
+  ProxySettings s;
+  s.httpsProxy = "proxy.corp:3128";
+  s.noProxy = "gitlab.com, B\xC3\x9C" "CHER.example";
+  struct Case {
+    std::string location, dialled;  // dialled empty: refused
+    bool proxied;
+  } cases[] = {
+      {"https://b%C3%BCcher.example/list", "xn--bcher-kva.example", false},
+      {"https://www.b\xC3\xBC" "cher.example/list", "www.xn--bcher-kva.example", false},
+      {"https://b\xC3\xBC" "cher.test/list", "xn--bcher-kva.test", true},
+      // Full-width letters and digits map to the exempt name, and to loopback.
+      {"https://%EF%BC%A7%EF%BC%A9%EF%BC%B4%EF%BC%AC%EF%BC%A1%EF%BC%A2.com/x", "gitlab.com", false},
+      {"https://%EF%BC%91%EF%BC%92%EF%BC%97.0.0.1/x", "127.0.0.1", false},
+      // Names that a decoding reader would dial as gitlab.com, 127.0.0.1 and
+      // localhost, while the name as written is neither exempt nor loopback.
+      {"https://gitlab%2ecom/x", "", false},
+      {"https://127.0.0.%31/x", "", false},
+      {"https://%6cocalhost/x", "", false},
+  };
+  for (const auto& c : cases) {
+    Resolved next = resolveLocation("https://gitlab.com/list.txt", c.location);
+    if (c.dialled.empty()) {
+      EXPECT_NE(next.failure, "") << c.location;
+      EXPECT_FALSE(curlAddress(next.url)) << c.location;
+      continue;
+    }
+    ASSERT_EQ(next.failure, "") << c.location;
+    CurlAddress address = curlAddress(next.url);
+    ASSERT_TRUE(address) << c.location;
+    char* host = nullptr;
+    ASSERT_EQ(curl_url_get(address.get(), CURLUPART_HOST, &host, 0), CURLUE_OK);
+    EXPECT_EQ(std::string(host), c.dialled) << c.location;
+    curl_free(host);
+    EXPECT_EQ(hostOf(next.url), c.dialled) << c.location;
+    ProxyChoice choice = chooseProxy(s, "https", hostOf(next.url), portOf(next.url, "https"));
+    EXPECT_EQ(choice.proxy, c.proxied ? "http://proxy.corp:3128" : "") << c.location;
+  }
 }
 
 TEST(Proxy, ChoiceBySchemeWithTheCgiRefusal) {

@@ -163,7 +163,8 @@ int onSocket(void*, curl_socket_t socket, curlsocktype) {
 
 void configure(Request& r) {
   CURL* e = r.easy;
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  // The parts the program has judged, never a text for libcurl to read again.
+  curl_easy_setopt(e, CURLOPT_CURLU, r.address.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by fetchList
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -234,7 +235,14 @@ std::unique_ptr<Request> startRequest(Session& session, std::string url, std::st
   r->referer = std::move(referer);
   r->proxy = std::move(proxy);
   if (!r->proxy.empty()) r->proxyHost = hostOf(r->proxy);
+  r->address = curlAddress(r->url);
   configure(*r);
+  if (!r->address) {
+    // An address libcurl cannot take fails as libcurl fails it, unsent.
+    r->done = true;
+    r->result = CURLE_URL_MALFORMAT;
+    return r;
+  }
   curl_multi_add_handle(pool.multi, r->easy);
   r->added = true;
   return r;

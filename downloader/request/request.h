@@ -17,6 +17,7 @@
 
 #include "request/setup_phases.h"
 #include "request/tls_check.h"
+#include "request/url.h"
 
 namespace downloader {
 
@@ -80,6 +81,7 @@ struct Request {
   bool added = false;  // in the pool's multi handle
   curl_slist* headers = nullptr;
   std::string url;
+  CurlAddress address;  // url as libcurl's parts; outlives the easy handle (see ~Request)
   std::string referer;
   char error[CURL_ERROR_SIZE] = {};
   TlsCheck tls;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "request/failure_text.h"
+#include "system/idna.h"
+#include "system/text_encoding.h"
 
 namespace downloader {
 
@@ -73,12 +75,17 @@ struct ResolvedUri {
   bool held = false;
 };
 
-// The address as text, without user information and fragment when asked.
-// The parser writes an IPv6 host in its long form from the parsed bytes;
-// as IPvFuture text the host is written back as it was given.
-std::string written(const UriUriA& parsed, bool withUserInfo) {
+// The address as text, without user information and fragment when asked,
+// and with `host` in place of the host written when one is given. The
+// parser writes an IPv6 host in its long form from the parsed bytes; as
+// IPvFuture text the host is written back as it was given.
+std::string written(const UriUriA& parsed, bool withUserInfo, std::string_view host = {}) {
   UriUriA uri = parsed;  // a shallow copy: only read
   if (!withUserInfo) uri.userInfo = {nullptr, nullptr};
+  if (!host.empty()) {
+    uri.hostText = {host.data(), host.data() + host.size()};
+    uri.hostData.ip4 = nullptr;
+  }
   uri.fragment = {nullptr, nullptr};
   if (uri.hostData.ip6 != nullptr) {
     uri.hostData.ip6 = nullptr;
@@ -124,12 +131,6 @@ std::optional<std::string> portFailure(const Reference& ref, const std::vector<s
   return std::nullopt;
 }
 
-std::vector<std::size_t> identity(std::size_t size) {
-  std::vector<std::size_t> origin(size);
-  for (std::size_t i = 0; i < size; ++i) origin[i] = i;
-  return origin;
-}
-
 // Where the scheme's ":" stands; npos when the text begins with no scheme.
 std::size_t schemeEnd(std::string_view text) {
   auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -163,18 +164,24 @@ bool needsEscape(unsigned char c) {
   return c >= 0x80 || excluded.find(static_cast<char>(c)) != npos;
 }
 
-// The reference with such characters percent-escaped outside its authority,
-// and for each byte of the result, the offset of the byte it came from.
-std::pair<std::string, std::vector<std::size_t>> escapedReference(std::string_view text) {
+// The reference with bytes beyond ASCII in its host percent-escaped, so
+// that the parser takes a name beyond ASCII, and with `outside` such
+// characters escaped outside the authority too; and for each byte of the
+// result, the offset of the byte it came from. The host is what follows the
+// last "@" of the authority (a port after it cannot hold such bytes either).
+std::pair<std::string, std::vector<std::size_t>> escapedReference(std::string_view text, bool outside) {
   static constexpr char hex[] = "0123456789ABCDEF";
   auto [authorityStart, authorityEnd] = authorityOf(text);
+  auto at = text.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
+  std::size_t hostStart = at == npos ? authorityStart : authorityStart + at + 1;
   std::string out;
   std::vector<std::size_t> origin;
   bool inFragment = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     bool inAuthority = i >= authorityStart && i < authorityEnd;
-    bool escape = !inAuthority && (needsEscape(c) || (c == '#' && inFragment));
+    bool escape = inAuthority ? i >= hostStart && c >= 0x80
+                              : outside && (needsEscape(c) || (c == '#' && inFragment));
     if (c == '#' && !inAuthority) inFragment = true;
     if (escape) {
       out += '%';
@@ -194,24 +201,105 @@ Url partsOf(const UriUriA& uri) {
   url.scheme = lower(textOf(uri.scheme));
   url.hasUserInfo = uri.userInfo.first != nullptr;
   url.userInfo = std::string(textOf(uri.userInfo));
-  url.host = lower(textOf(uri.hostText));
+  url.host = std::string(textOf(uri.hostText));
   url.bracketed = uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr;
   url.port = std::string(textOf(uri.portText));
   return url;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isUtf8(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t length = decodeUtf8(s).length;
+    if (length == 0) return false;
+    s.remove_prefix(length);
+  }
+  return true;
+}
+
+// What may stand in a name that libcurl is given: letters, digits, "-",
+// "_" and the dots between labels. The IDNA mapping can make other ASCII
+// characters of some beyond it ("／" becomes "/").
+bool isNameText(std::string_view name) {
+  for (char c : name) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '-' && c != '_' && c != '.') return false;
+  }
+  return true;
+}
+
+struct HostReading {
+  std::string host;     // as dialled; empty when the reference has none
+  std::string failure;  // non-empty: the host cannot be read one way only
+};
+
+// The host of a parsed reference as it is dialled. A percent escape of an
+// ASCII character is refused: the program would judge the name as written
+// while a reader that decodes it dials another ("gitlab%2ecom",
+// "127.0.0.%31"). Escapes of bytes beyond ASCII are decoded, and a name
+// beyond ASCII is taken in its IDNA form; one that has none, or whose form
+// is no plain name, is refused. `origin` maps the parsed text back to the
+// text as given, for the offsets in a refusal.
+HostReading readHost(const Reference& ref, const std::vector<std::size_t>& origin) {
+  const UriUriA& uri = ref.uri();
+  std::string_view text = textOf(uri.hostText);
+  bool bracketed = uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr;
+  if (text.empty() || bracketed) return {std::string(text), {}};
+  const std::size_t start = ref.offsetOf(uri.hostText);
+  std::string name;
+  bool beyondAscii = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      name += text[i];
+      continue;
+    }
+    // The parser lets a "%" stand in a host only before two hex digits.
+    int high = i + 2 < text.size() ? hexDigit(text[i + 1]) : -1;
+    int low = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
+    if (high < 0 || low < 0 || high < 8) return {{}, "invalid character at offset " + std::to_string(origin[start + i])};
+    name += static_cast<char>(high * 16 + low);
+    beyondAscii = true;
+    i += 2;
+  }
+  if (!beyondAscii) return {std::move(name), {}};
+  std::optional<std::string> ascii = isUtf8(name) ? idnaAscii(name) : std::nullopt;
+  if (!ascii || ascii->empty() || !isNameText(*ascii))
+    return {{}, "invalid host name at offset " + std::to_string(origin[start])};
+  return {lower(*ascii), {}};
+}
+
 }  // namespace
 
 ParsedUrl parseUrl(std::string_view text) {
-  Reference ref{std::string(text)};
-  std::vector<std::size_t> origin = identity(text.size());
+  auto [escaped, origin] = escapedReference(text, false);
+  Reference ref{std::move(escaped)};
   if (!ref.parsed()) return {{}, parseFailure(ref, text, origin)};
   if (auto port = portFailure(ref, origin)) return {{}, *port};
-  return {partsOf(ref.uri()), {}};
+  HostReading host = readHost(ref, origin);
+  if (!host.failure.empty()) return {{}, host.failure};
+  Url url = partsOf(ref.uri());
+  url.host = std::move(host.host);
+  // The path runs from the end of the authority (or of the scheme) to the
+  // query or the fragment; the parser keeps it only as segments.
+  std::string_view parsed = ref.text();
+  auto [authorityStart, authorityEnd] = authorityOf(parsed);
+  std::size_t pathStart = authorityEnd;
+  if (authorityEnd == 0) pathStart = schemeEnd(parsed) == npos ? 0 : schemeEnd(parsed) + 1;
+  std::size_t pathEnd = parsed.find_first_of("?#", pathStart);
+  url.path = std::string(parsed.substr(pathStart, pathEnd == npos ? npos : pathEnd - pathStart));
+  url.hasQuery = ref.uri().query.first != nullptr;
+  url.query = std::string(textOf(ref.uri().query));
+  return {std::move(url), {}};
 }
 
 std::string hostOf(std::string_view url) {
-  std::string host = parseUrl(url).url.host;
+  std::string host = lower(parseUrl(url).url.host);
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host;
 }
@@ -244,10 +332,12 @@ Resolved resolveLocation(std::string_view base, std::string_view location) {
   auto refused = [&](const std::string& reason) {
     return Resolved{{}, "failed to parse Location header " + quoteText(withoutPassword(location)) + ": " + reason};
   };
-  auto [escaped, origin] = escapedReference(location);
+  auto [escaped, origin] = escapedReference(location, true);
   Reference ref{std::move(escaped)};
   if (!ref.parsed()) return refused(parseFailure(ref, location, origin));
   if (auto port = portFailure(ref, origin)) return refused(*port);
+  HostReading host = readHost(ref, origin);
+  if (!host.failure.empty()) return refused(host.failure);
   Reference from{std::string(base)};
   if (!from.parsed()) return refused("the address it answered does not parse");
   ResolvedUri next;
@@ -256,7 +346,10 @@ Resolved resolveLocation(std::string_view base, std::string_view location) {
   next.held = true;
   Url parts = partsOf(next.uri);
   if ((parts.scheme == "http" || parts.scheme == "https") && parts.host.empty()) return refused("missing host");
-  return {withoutDotGuard(written(next.uri, true)), {}};
+  // A host of the Location's own is written as it is dialled; otherwise the
+  // host is the base's, which needs no reading.
+  bool ownHost = ref.uri().hostText.first != nullptr && host.host != textOf(ref.uri().hostText);
+  return {withoutDotGuard(written(next.uri, true, ownHost ? host.host : std::string_view())), {}};
 }
 
 std::string refererFor(std::string_view from, std::string_view to) {
@@ -289,6 +382,30 @@ std::string withoutPassword(std::string_view url) {
 
 std::string transportFailure(std::string_view url, std::string_view cause) {
   return "Get " + quoteText(withoutPassword(url)) + ": " + std::string(cause);
+}
+
+CurlAddress curlAddress(std::string_view text) {
+  ParsedUrl parsed = parseUrl(text);
+  if (!parsed.failure.empty()) return nullptr;
+  const Url& url = parsed.url;
+  CurlAddress address(curl_url());
+  if (!address) return nullptr;
+  // Without flags libcurl takes each part as it is: nothing is decoded,
+  // escaped or checked again but for what libcurl itself cannot use.
+  auto set = [&](CURLUPart part, const std::string& value) {
+    return curl_url_set(address.get(), part, value.c_str(), 0) == CURLUE_OK;
+  };
+  bool taken = set(CURLUPART_SCHEME, url.scheme) && set(CURLUPART_HOST, url.bracketed ? "[" + url.host + "]" : url.host);
+  if (taken && url.hasUserInfo) {
+    auto colon = url.userInfo.find(':');
+    taken = set(CURLUPART_USER, url.userInfo.substr(0, colon)) &&
+            (colon == std::string::npos || set(CURLUPART_PASSWORD, url.userInfo.substr(colon + 1)));
+  }
+  if (taken && !url.port.empty()) taken = set(CURLUPART_PORT, url.port);
+  if (taken && !url.path.empty()) taken = set(CURLUPART_PATH, url.path);
+  if (taken && url.hasQuery) taken = set(CURLUPART_QUERY, url.query);
+  if (!taken) return nullptr;
+  return address;
 }
 
 }  // namespace downloader

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "request/failure_text.h"  // quoteText
@@ -42,6 +43,13 @@ TEST(Location, IsResolvedAgainstTheRequestAddress) {
       {"https://mirror.example/a b", "https://mirror.example/a%20b"},
       {"/b\xC3\xBC" "cher", "https://gitlab.com/b%C3%BCcher"},
       {"/x\"<>\\^`{|}[]", "https://gitlab.com/x%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
+      // A name beyond ASCII, raw or escaped, in any letter case, is taken
+      // in its IDNA form: the address then needs no more decoding.
+      {"https://b\xC3\xBC" "cher.example/list", "https://xn--bcher-kva.example/list"},
+      {"https://b%C3%BCcher.example/list", "https://xn--bcher-kva.example/list"},
+      {"https://B%C3%9CCHER.Example/list", "https://xn--bcher-kva.example/list"},
+      {"//user:pw@b\xC3\xBC" "cher.example:8443/a b?q", "https://user:pw@xn--bcher-kva.example:8443/a%20b?q"},
+      {"https://%EF%BC%A7%EF%BC%A9%EF%BC%B4%EF%BC%AC%EF%BC%A1%EF%BC%A2.com/x", "https://gitlab.com/x"},  // full width
   };
   for (const auto& c : cases) {
     Resolved r = resolveLocation(base, c.location);
@@ -59,7 +67,19 @@ TEST(Location, ThatDoesNotParseIsRefusedWithTheReason) {
       {"http://[::1", "unexpected end at offset 11"},
       {"http://[::1/", "invalid character at offset 11"},
       {"https://bad host/x", "invalid character at offset 11"},
-      {"https://b\xC3\xBC" "cher.example/", "invalid character at offset 9"},
+      // An escaped ASCII character in a host would be read one way here and
+      // another by whoever decodes it: the offset is the "%".
+      {"https://gitlab%2ecom/x", "invalid character at offset 14"},
+      {"https://127.0.0.%31/x", "invalid character at offset 16"},
+      {"https://%6cocalhost/x", "invalid character at offset 8"},
+      {"//GitLab%2Ecom/x", "invalid character at offset 8"},
+      {"https://user@b%C3%BC%2ecom/", "invalid character at offset 20"},
+      // A name beyond ASCII without an IDNA form that is a plain name: the
+      // offset is the host's.
+      {"https://b%C3cher.example/", "invalid host name at offset 8"},
+      {"https://-\xC3\xBC.example/", "invalid host name at offset 8"},
+      {"https://%EF%BC%8F.example/", "invalid host name at offset 8"},  // a full-width "/"
+      {"https://us\xC3\xA9r@gitlab.com/", "invalid character at offset 10"},  // only a host is mapped
       {"/%zz", "invalid character at offset 2"},
       {"/a\x01" "b", "control character at offset 2"},
       {"/a\x7f", "control character at offset 2"},
@@ -87,12 +107,54 @@ TEST(Location, PartsCompareWithoutRegardToCase) {
       {"http://Mirror.Example/x", "http", "mirror.example", 80},
       {"https://[2001:DB8::1]:8443/x", "https", "2001:db8::1", 8443},
       {"http://user:pw@10.0.0.1:8080", "http", "10.0.0.1", 8080},
+      {"https://B\xC3\x9C" "CHER.example.:8443/x", "https", "xn--bcher-kva.example", 8443},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(schemeOf(c.url), c.scheme) << c.url;
     EXPECT_EQ(hostOf(c.url), c.host) << c.url;
     EXPECT_EQ(portOf(c.url, c.scheme), c.port) << c.url;
   }
+}
+
+// What libcurl is handed: the parts as read here, so that it dials exactly
+// the host that the program judged (hostOf), and sends the rest as written.
+TEST(Location, LibcurlIsHandedThePartsAsRead) {
+  struct Case {
+    std::string url, host, port, user, password, path, query;
+  } cases[] = {
+      {"https://gitlab.com/a/b?x=1", "gitlab.com", "", "", "", "/a/b", "x=1"},
+      {"https://Mirror.Example./x", "Mirror.Example.", "", "", "", "/x", ""},
+      {"https://user:pa%20ss@[2001:db8::1]:8443/a%20b?q", "[2001:db8::1]", "8443", "user", "pa%20ss", "/a%20b", "q"},
+      {"http://user@10.0.0.1:8080", "10.0.0.1", "8080", "user", "", "/", ""},
+      {"https://xn--bcher-kva.example/a/../b", "xn--bcher-kva.example", "", "", "", "/a/../b", ""},
+  };
+  auto part = [](CURLU* address, CURLUPart which) {
+    char* text = nullptr;
+    if (curl_url_get(address, which, &text, 0) != CURLUE_OK) return std::string();
+    std::string value(text);
+    curl_free(text);
+    return value;
+  };
+  for (const auto& c : cases) {
+    CurlAddress address = curlAddress(c.url);
+    ASSERT_TRUE(address) << c.url;
+    std::string host = part(address.get(), CURLUPART_HOST);
+    EXPECT_EQ(host, c.host) << c.url;
+    // The host libcurl dials is the one judged, letter case and the root's dot aside.
+    std::string dialled;
+    for (char ch : host) dialled += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (dialled.starts_with("[")) dialled = dialled.substr(1, dialled.size() - 2);
+    if (dialled.ends_with(".")) dialled.pop_back();
+    EXPECT_EQ(dialled, hostOf(c.url)) << c.url;
+    EXPECT_EQ(part(address.get(), CURLUPART_PORT), c.port) << c.url;
+    EXPECT_EQ(part(address.get(), CURLUPART_USER), c.user) << c.url;
+    EXPECT_EQ(part(address.get(), CURLUPART_PASSWORD), c.password) << c.url;
+    EXPECT_EQ(part(address.get(), CURLUPART_PATH), c.path) << c.url;
+    EXPECT_EQ(part(address.get(), CURLUPART_QUERY), c.query) << c.url;
+  }
+  // What does not parse, or what libcurl cannot take, gives no address.
+  EXPECT_FALSE(curlAddress("https://gitlab%2ecom/x"));
+  EXPECT_FALSE(curlAddress("https://gitlab.com:0/x"));
 }
 
 TEST(Location, RefererDropsUserInformationAndIsNotSentToPlainHttp) {

@@ -25,10 +25,14 @@ LIST_ADDRESS = f"https://{LIST_HOST}{LIST_PATH}"
 DESTINATION_PREFIX = b"192.168.10.10:32362/korel/"
 # The name of the https proxy that some cases start on loopback.
 PROXY_HOST = "proxy.test"
+# A host name beyond ASCII, which the program dials in its IDNA form: the
+# hosts file and the certificate know only that form.
+UNICODE_HOST = "b\u00fccher.example"
+IDNA_HOST = "xn--bcher-kva.example"
 
 SYSTEM_BUNDLE = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
 HOSTS_WITH_LIST_HOST = (f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {LIST_HOST}\n"
-                        f"127.0.0.1 {PROXY_HOST}\n")
+                        f"127.0.0.1 {PROXY_HOST}\n127.0.0.1 {IDNA_HOST}\n")
 HOSTS_WITHOUT_LIST_HOST = "127.0.0.1 localhost\n::1 localhost\n"
 
 
@@ -45,6 +49,7 @@ class Site:
         self.other_name = self.authority.issue("other.example")
         self.self_signed = certs.self_signed(folder, LIST_HOST)
         self.proxy_host = self.authority.issue(PROXY_HOST)
+        self.idna_host = self.authority.issue(IDNA_HOST)
         self.client_only = self.authority.issue(LIST_HOST, usage="clientAuth")
         now = datetime.datetime.now(datetime.timezone.utc)
         self.expired = self.authority.issue_dated(LIST_HOST, now - datetime.timedelta(days=30),

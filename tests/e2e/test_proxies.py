@@ -5,7 +5,7 @@ plain-http address reached through a redirect, where the CGI rule holds."""
 import base64
 import urllib.parse
 
-from harness import LIST_ADDRESS, LIST_PATH, PROXY_HOST, EndToEndCase, free_port, progress
+from harness import IDNA_HOST, LIST_ADDRESS, LIST_PATH, PROXY_HOST, UNICODE_HOST, EndToEndCase, free_port, progress
 from https_server import Reply, ScriptedServer, always, in_turn, redirect
 from proxies import SOCKS_OUTGOING_ADDRESS, HttpProxy, SocksProxy
 
@@ -76,6 +76,41 @@ class ProxyChoice(EndToEndCase):
             "the address the name resolves to": (exempting({"NO_PROXY": "127.0.0.1"}), "a"),
             "the network of that address": (exempting({"NO_PROXY": "127.0.0.0/8"}), "a"),
         })
+
+
+class HostAsDialled(EndToEndCase):
+    """The proxy is chosen for the host that is dialled. A host read one way
+    by the program and another by a reader that decodes it is refused; a
+    host beyond ASCII is judged, like the exemption list, in its IDNA form."""
+
+    def test_an_escaped_ascii_character_in_a_host_is_no_location(self):
+        # Decoded, each would be exempt (gitlab.com) or loopback; as written,
+        # neither: a program that judged one and dialled the other would
+        # send the request through the proxy.
+        cases = {"https://gitlab%2ecom/list.txt": 14, "https://127.0.0.%31/list.txt": 16,
+                 "https://%6cocalhost/list.txt": 8}
+        for location, offset in cases.items():
+            with self.subTest(location), HttpProxy() as proxy, \
+                    self.serve(always(redirect(location))) as server:
+                run = self.run_program(extra_environment={"HTTPS_PROXY": proxy.url(), "NO_PROXY": "gitlab.com"})
+                self.assertAborted(run, f'Get "{LIST_ADDRESS}": failed to parse Location header "{location}":'
+                                        f' invalid character at offset {offset}')
+                self.assertEqual(proxy.requests, [])
+                self.assertEqual(len(server.requests), 1)
+
+    def test_an_exemption_in_capitals_beyond_ascii(self):
+        port = free_port()
+        location = f"https://b%C3%BCcher.example:{port}/list"
+        cases = {"exempt": (f"gitlab.com,{UNICODE_HOST.upper()}", []),
+                 "not exempt": ("gitlab.com", [f"CONNECT {IDNA_HOST}:{port} HTTP/1.1"])}
+        for name, (no_proxy, tunnels) in cases.items():
+            with self.subTest(name), HttpProxy() as proxy, \
+                    ScriptedServer(always(ONE_IMAGE), self.site.idna_host, ("127.0.0.1", port)) as target, \
+                    self.serve(always(redirect(location))):
+                run = self.run_program(extra_environment={"HTTPS_PROXY": proxy.url(), "NO_PROXY": no_proxy})
+                self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+                self.assertEqual([r.line for r in proxy.requests], tunnels)
+                self.assertEqual([r.target for r in target.requests], ["/list"])
 
 
 class HttpProxies(EndToEndCase):

@@ -1,13 +1,15 @@
-"""Getting the list: the request, redirects, interim answers, rejected
-answers, content coding, a server slow to answer, and the failures that keep
-the program from getting an answer at all."""
+"""Getting the list: the request, redirects (also to a host name beyond
+ASCII), interim answers, rejected answers, content coding, a server slow to
+answer, and the failures that keep the program from getting an answer at
+all."""
 
 import contextlib
 import dataclasses
 import gzip
 
-from harness import LIST_ADDRESS, LIST_HOST, LIST_PATH, EndToEndCase, progress
-from https_server import Reply, always, in_turn, redirect
+from harness import (IDNA_HOST, LIST_ADDRESS, LIST_HOST, LIST_PATH, UNICODE_HOST, EndToEndCase, free_port,
+                     progress)
+from https_server import Reply, ScriptedServer, always, in_turn, redirect
 
 ONE_IMAGE = Reply(body=b"team/app\n")
 ONE_PROGRESS_LINE = progress(b"team/app", b"app")
@@ -71,6 +73,37 @@ class RedirectCodes(EndToEndCase):
                 else:
                     self.assertAborted(run, "failed to get list")
                     self.assertEqual([request.target for request in server.requests], [LIST_PATH])
+
+
+class HostsBeyondAscii(EndToEndCase):
+    """A Location may name a host beyond ASCII, as raw UTF-8 bytes or
+    escaped: the program dials its IDNA form, which alone the hosts file and
+    the certificate know, and names it so in the Host header and in texts."""
+
+    def test_the_host_is_followed_in_its_idna_form(self):
+        port = free_port()
+        cases = {
+            "raw UTF-8": f"https://{UNICODE_HOST}:{port}/list".encode().decode("latin-1"),
+            "escaped": f"https://b%C3%BCcher.example:{port}/list",
+            "in capitals, escaped": f"https://B%C3%9CCHER.Example:{port}/list",
+        }
+        for name, location in cases.items():
+            with self.subTest(name), \
+                    ScriptedServer(always(ONE_IMAGE), self.site.idna_host, ("127.0.0.1", port)) as target, \
+                    self.serve(always(redirect(location))):
+                run = self.run_program()
+                self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+                self.assertEqual([(r.target, r.header("Host")) for r in target.requests],
+                                 [("/list", f"{IDNA_HOST}:{port}")])
+
+    def test_the_certificate_must_name_the_idna_form(self):
+        port = free_port()
+        with ScriptedServer(always(ONE_IMAGE), self.site.other_name, ("127.0.0.1", port)) as target, \
+                self.serve(always(redirect(f"https://b%C3%BCcher.example:{port}/list"))):
+            run = self.run_program()
+        self.assertAborted(run, f'Get "https://{IDNA_HOST}:{port}/list": tls: failed to verify certificate:'
+                                f' x509: certificate is valid for other.example, not {IDNA_HOST}')
+        self.assertEqual(target.requests, [])
 
 
 class InterimAnswers(EndToEndCase):
