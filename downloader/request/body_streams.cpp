@@ -70,6 +70,10 @@ class CurlStream : public ListStream {
         // server's close_notify the list may be cut short.
         if (r.result == CURLE_OK && endedByClose(r) && !closedCleanly(r.tls))
           return {0, false, "the connection closed before the server said the list was complete"};
+        // Over HTTP/2 only END_STREAM ends the list; libcurl takes a reset
+        // with NO_ERROR for an end as well.
+        if (r.result == CURLE_OK && cutShort(r.streamEnding))
+          return {0, false, "the server reset the stream before it said the list was complete"};
         if (r.result == CURLE_OK) return {0, true, std::nullopt};
         return {0, false, readFailure(r)};
       }

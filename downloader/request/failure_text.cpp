@@ -88,6 +88,15 @@ std::optional<std::string> headerLimit(std::string_view detail) {
   return std::nullopt;
 }
 
+std::string headerLimitText(std::size_t limit) {
+  return "server response header larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
+std::string headerFieldLimitText() {
+  return "server response header field larger than the limit of " + std::to_string(maxHeaderFieldBytes) +
+         " bytes";
+}
+
 std::string failureCause(const FailureFacts& f) {
   if (!f.cause.empty()) return f.cause;
   if (!f.proxyStatus.empty() && f.connectCode != 200) return proxyRefusal(f.proxyStatus);
@@ -117,6 +126,8 @@ std::string failureCause(const FailureFacts& f) {
     default:
       break;
   }
+  // nghttp2's one refusal of a header that the program never got to see.
+  if (f.http2 && f.detail.find("COMPRESSION_ERROR") != std::string::npos) return headerFieldLimitText();
   if (auto limit = headerLimit(f.detail)) return "server response header larger than the limit of " + *limit + " bytes";
   return f.result == CURLE_PROXY && f.route.proxy != ProxyKind::none ? "proxyconnect tcp: " + f.detail : f.detail;
 }

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,16 @@ std::string proxyRefusal(std::string_view statusLine);
 // header ("Too large response headers: N > LIMIT", "... (max is LIMIT)!").
 std::optional<std::string> headerLimit(std::string_view detail);
 
+// The most that one header field's name or value may hold. nghttp2 refuses
+// more over HTTP/2 (as a compression error), before the program sees it.
+constexpr std::size_t maxHeaderFieldBytes = 65'536;
+
+// The cause for an answer whose header lines go beyond `limit` bytes.
+std::string headerLimitText(std::size_t limit);
+
+// The cause for an answer with a header field beyond maxHeaderFieldBytes.
+std::string headerFieldLimitText();
+
 // What is known of a request that ended before its answer's header arrived.
 struct FailureFacts {
   CURLcode result = CURLE_OK;  // libcurl's result for the transfer
@@ -41,6 +52,7 @@ struct FailureFacts {
   std::string host;            // the server's host name
   std::string proxyHost;
   std::string detail;          // libcurl's message
+  bool http2 = false;          // HTTP/2 was agreed on with the server
   std::string lookupReason;    // why the name that failed to resolve did not
   std::string connectReason;   // the system's reason for a failed connection
   std::string remote;          // the address last dialled, "host:port"

@@ -121,6 +121,13 @@ TEST(FailureText, CausesFollowWhereTheRequestFailed) {
     f.requestSent = true;
     f.detail = "Too large response headers: 307201 > 307200";
     cases.push_back({"oversized header", f, "server response header larger than the limit of 307200 bytes"});
+    f.detail = "nghttp2 shuts down connection with error 9: COMPRESSION_ERROR";
+    f.http2 = true;
+    cases.push_back({"oversized field over HTTP/2", f,
+                     "server response header field larger than the limit of 65536 bytes"});
+    f.http2 = false;
+    cases.push_back({"a compression error is HTTP/2's alone", f,
+                     "nghttp2 shuts down connection with error 9: COMPRESSION_ERROR"});
     f.detail = "Recv failure: Connection reset by peer";
     cases.push_back({"libcurl's own text", f, "Recv failure: Connection reset by peer"});
     f.result = CURLE_OK;

@@ -35,7 +35,9 @@ void drain(Request& r) {
 }  // namespace
 
 ListAnswer fetchList(std::string_view url) {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  // The HTTP/2 trace tells onDebug of the frames received: how a stream ended.
+  static const bool ready =
+      curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK && curl_global_trace("http/2") == CURLE_OK;
   if (!ready) return {transportFailure(url, "the HTTPS client could not start"), 0, nullptr};
   auto session = std::make_unique<Session>();
   std::string current(url);

@@ -39,6 +39,13 @@ std::string_view trimmedField(std::string_view s) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& r = *static_cast<Request*>(user);
   std::string_view line(data, size * count);
+  // Counted as the lines come, the same way over both protocols, so that
+  // one header meets one limit whichever protocol carried it.
+  r.headerBytes += line.size();
+  if (r.headerBytes > maxHeaderBytes) {
+    r.cause = headerLimitText(maxHeaderBytes);
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     r.answerHeaders.clear();  // a new answer begins (after an interim one)
   } else if (trimmedField(line).empty()) {
@@ -46,7 +53,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) r.headerDone = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    r.answerHeaders.emplace_back(std::string(line.substr(0, colon)), std::string(trimmedField(line.substr(colon + 1))));
+    std::string_view name = line.substr(0, colon), value = trimmedField(line.substr(colon + 1));
+    if (name.size() > maxHeaderFieldBytes || value.size() > maxHeaderFieldBytes) {
+      r.cause = headerFieldLimitText();
+      return 0;
+    }
+    r.answerHeaders.emplace_back(std::string(name), std::string(value));
   }
   return size * count;
 }
@@ -70,9 +82,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // CONNECT answer only ever comes before the request is sent, and a request
 // on a reused connection sees none.
 int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  auto& c = static_cast<Request*>(user)->connection;
-  if (c.requestSent) return 0;
+  auto& r = *static_cast<Request*>(user);
   std::string_view text(data, size);
+  if (type == CURLINFO_TEXT)
+    if (auto frame = receivedFrame(text)) noteFrame(r.streamEnding, *frame);
+  auto& c = r.connection;
+  if (c.requestSent) return 0;
   auto now = Clock::now();
   if (type == CURLINFO_HEADER_OUT && text.starts_with("CONNECT ")) {
     c.clock.note(SetupEvent::connectSent, now);
@@ -147,7 +162,8 @@ int onConnected(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_ABORT;
   }
   if (!confirmServer(r.easy, r.tls)) return CURL_PREREQFUNC_ABORT;
-  if (negotiatedProtocol(r.easy) == "h2") {
+  c.http2 = negotiatedProtocol(r.easy) == "h2";
+  if (c.http2) {
     // libcurl has already formed its User-Agent line; a header of our own
     // replaces it, and the header list is read only after this point.
     r.headers = curl_slist_append(r.headers, (std::string("User-Agent: ") + userAgentHttp2).c_str());
@@ -379,6 +395,7 @@ std::string requestFailure(const Request& r) {
   facts.host = r.tls.host;
   facts.proxyHost = r.proxyHost;
   facts.detail = r.error[0] ? std::string(r.error) : std::string(curl_easy_strerror(r.result));
+  facts.http2 = r.connection.http2;
   if (r.result == CURLE_COULDNT_RESOLVE_PROXY) facts.lookupReason = lookupFailure(r.proxyHost);
   if (r.result == CURLE_COULDNT_RESOLVE_HOST) facts.lookupReason = lookupFailure(r.tls.host);
   if (r.result == CURLE_COULDNT_CONNECT) {

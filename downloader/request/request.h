@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "request/http2_frames.h"
 #include "request/setup_phases.h"
 #include "request/tls_check.h"
 #include "request/url.h"
@@ -65,6 +66,7 @@ struct ConnectionSetup {
   std::vector<curl_socket_t> sockets;  // opened for it; see Session::openSockets
   bool requestSent = false;            // everything before this is set-up
   std::string proxyStatus;             // the status line of the proxy's answer to CONNECT
+  bool http2 = false;                  // the server agreed on HTTP/2 for it
 };
 
 // One request and its answer as far as it has arrived.
@@ -86,6 +88,8 @@ struct Request {
   char error[CURL_ERROR_SIZE] = {};
   TlsCheck tls;
   std::vector<std::pair<std::string, std::string>> answerHeaders;
+  std::size_t headerBytes = 0;  // every header line of every answer, interim ones too
+  StreamEnding streamEnding;    // over HTTP/2: how the answer's stream ended
   bool headerDone = false;  // the final answer's header is complete
   bool done = false;        // the transfer has ended
   CURLcode result = CURLE_OK;
@@ -126,6 +130,11 @@ std::string requestFailure(const Request& r);
 // Whether the answer's body had no length of its own, so that only the end
 // of the connection ended it: HTTP/1 over TLS, no Content-Length, not chunked.
 bool endedByClose(const Request& r);
+
+// The most that the header lines of a request's answers may hold together.
+// HTTP/2 cannot carry much more: a header block may fill at most nine frames
+// of 16,384 bytes before the connection refuses it.
+constexpr std::size_t maxHeaderBytes = 122'880;
 
 // The text of a transfer that failed while its body was read.
 std::string readFailure(const Request& r);

@@ -173,9 +173,9 @@ class OversizedHeader(EndToEndCase):
         padding = [(f"X-Padding-{n}", "p" * 10_000) for n in range(40)]
         with self.serve(always(Reply(body=b"team/app\n", headers=padding))):
             run = self.run_program()
-        # The limit is the client's own: 307,200 bytes for all header lines.
+        # The limit: 122,880 bytes for all header lines together.
         self.assertAborted(run, f'Get "{LIST_ADDRESS}": server response header larger than the limit'
-                                f' of 307200 bytes')
+                                f' of 122880 bytes')
         self.assertEqual(run.stdout, b"")
 
 

@@ -251,8 +251,8 @@ class HeaderLimitOverBothProtocols(FaultCase):
     taken below the limit, refused above it with a text that names it."""
 
     def test_the_same_header_over_each_protocol(self):
-        limit_text = f'Get "{LIST_ADDRESS}": server response header larger than the limit of 307200 bytes'
-        for lines in (20, 40):  # about 200,000 and 400,000 bytes
+        limit_text = f'Get "{LIST_ADDRESS}": server response header larger than the limit of 122880 bytes'
+        for lines in (11, 13):  # about 110,000 and 130,000 bytes
             padding = [(f"x-padding-{n}", "p" * 10_000) for n in range(lines)]
             servers = {
                 "HTTP/1.1": lambda: self.serve(always(Reply(body=GOOD_LIST, headers=padding))),
@@ -261,8 +261,27 @@ class HeaderLimitOverBothProtocols(FaultCase):
             for protocol, server in servers.items():
                 with self.subTest(protocol=protocol, lines=lines), server():
                     run, starts = self.run_with_fake_tool()
-                    if lines == 20:
+                    if lines == 11:
                         self.assertWholeList(run, starts, GOOD)
                     else:
                         self.assertAborted(run, limit_text)
+                        self.assertCopied(starts, [])
+
+    def test_one_field_over_each_protocol(self):
+        # HTTP/2 refuses a field of more than 65,536 bytes as the server
+        # coded it; the program refuses one of more than that as it reads.
+        field_text = f'Get "{LIST_ADDRESS}": server response header field larger than the limit of 65536 bytes'
+        for size in (65_536, 65_537, 100_000):
+            padding = [("x-big", "p" * size)]
+            servers = {
+                "HTTP/1.1": lambda: self.serve(always(Reply(body=GOOD_LIST, headers=padding))),
+                "HTTP/2": lambda: FramesServer(self.site.list_host, body_then(GOOD_LIST, "end", fields=padding)),
+            }
+            for protocol, server in servers.items():
+                with self.subTest(protocol=protocol, size=size), server():
+                    run, starts = self.run_with_fake_tool()
+                    if size == 65_536:
+                        self.assertWholeList(run, starts, GOOD)
+                    else:
+                        self.assertAborted(run, field_text)
                         self.assertCopied(starts, [])
