@@ -384,18 +384,26 @@ std::string transportFailure(std::string_view url, std::string_view cause) {
   return "Get " + quoteText(withoutPassword(url)) + ": " + std::string(cause);
 }
 
-CurlAddress curlAddress(std::string_view text) {
+CurlRequest curlRequest(std::string_view text, bool absoluteForm) {
   ParsedUrl parsed = parseUrl(text);
-  if (!parsed.failure.empty()) return nullptr;
+  if (!parsed.failure.empty()) return {};
   const Url& url = parsed.url;
+  std::string host = url.bracketed ? "[" + url.host + "]" : url.host;
+  CurlRequest request;
+  request.target = (url.path.empty() ? "/" : url.path) + (url.hasQuery ? "?" + url.query : "");
+  if (absoluteForm) {
+    bool defaultPort = !url.port.empty() && std::stoi(url.port) == (url.scheme == "http" ? 80 : 443);
+    std::string port = url.port.empty() || defaultPort ? "" : ":" + url.port;
+    request.target = url.scheme + "://" + host + port + request.target;
+  }
   CurlAddress address(curl_url());
-  if (!address) return nullptr;
-  // Without flags libcurl takes each part as it is: nothing is decoded,
-  // escaped or checked again but for what libcurl itself cannot use.
+  if (!address) return {};
+  // Without flags libcurl takes each part as it is: nothing is decoded or
+  // escaped, and only what libcurl itself cannot use is refused.
   auto set = [&](CURLUPart part, const std::string& value) {
     return curl_url_set(address.get(), part, value.c_str(), 0) == CURLUE_OK;
   };
-  bool taken = set(CURLUPART_SCHEME, url.scheme) && set(CURLUPART_HOST, url.bracketed ? "[" + url.host + "]" : url.host);
+  bool taken = set(CURLUPART_SCHEME, url.scheme) && set(CURLUPART_HOST, host);
   if (taken && url.hasUserInfo) {
     auto colon = url.userInfo.find(':');
     taken = set(CURLUPART_USER, url.userInfo.substr(0, colon)) &&
@@ -404,8 +412,8 @@ CurlAddress curlAddress(std::string_view text) {
   if (taken && !url.port.empty()) taken = set(CURLUPART_PORT, url.port);
   if (taken && !url.path.empty()) taken = set(CURLUPART_PATH, url.path);
   if (taken && url.hasQuery) taken = set(CURLUPART_QUERY, url.query);
-  if (!taken) return nullptr;
-  return address;
+  if (taken) request.address = std::move(address);
+  return request;
 }
 
 }  // namespace downloader
