@@ -1,5 +1,6 @@
 #include "request/proxy.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <map>

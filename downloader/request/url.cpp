@@ -1,5 +1,6 @@
 #include "request/url.h"
 
+#include <curl/curl.h>
 #include <uriparser/Uri.h>
 
 #include <cstddef>
@@ -224,8 +225,8 @@ bool isUtf8(std::string_view s) {
 }
 
 // What may stand in a name that libcurl is given: letters, digits, "-",
-// "_" and the dots between labels. The IDNA mapping can make other ASCII
-// characters of some beyond it ("／" becomes "/").
+// "_" and the dots between labels. The IDNA mapping turns some characters
+// beyond ASCII into other ASCII ones (a full-width "／" into "/").
 bool isNameText(std::string_view name) {
   for (char c : name) {
     bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -288,9 +289,8 @@ ParsedUrl parseUrl(std::string_view text) {
   // The path runs from the end of the authority (or of the scheme) to the
   // query or the fragment; the parser keeps it only as segments.
   std::string_view parsed = ref.text();
-  auto [authorityStart, authorityEnd] = authorityOf(parsed);
-  std::size_t pathStart = authorityEnd;
-  if (authorityEnd == 0) pathStart = schemeEnd(parsed) == npos ? 0 : schemeEnd(parsed) + 1;
+  std::size_t pathStart = authorityOf(parsed).second;
+  if (pathStart == 0) pathStart = schemeEnd(parsed) == npos ? 0 : schemeEnd(parsed) + 1;
   std::size_t pathEnd = parsed.find_first_of("?#", pathStart);
   url.path = std::string(parsed.substr(pathStart, pathEnd == npos ? npos : pathEnd - pathStart));
   url.hasQuery = ref.uri().query.first != nullptr;
@@ -384,6 +384,8 @@ std::string transportFailure(std::string_view url, std::string_view cause) {
   return "Get " + quoteText(withoutPassword(url)) + ": " + std::string(cause);
 }
 
+void CurlUrlCleanup::operator()(CURLU* address) const { curl_url_cleanup(address); }
+
 CurlRequest curlRequest(std::string_view text, bool absoluteForm) {
   ParsedUrl parsed = parseUrl(text);
   if (!parsed.failure.empty()) return {};
@@ -399,7 +401,8 @@ CurlRequest curlRequest(std::string_view text, bool absoluteForm) {
   CurlAddress address(curl_url());
   if (!address) return {};
   // Without flags libcurl takes each part as it is: nothing is decoded or
-  // escaped, and only what libcurl itself cannot use is refused.
+  // escaped (only the letters of escapes are put in lower case), and only
+  // what libcurl itself cannot use is refused.
   auto set = [&](CURLUPart part, const std::string& value) {
     return curl_url_set(address.get(), part, value.c_str(), 0) == CURLUE_OK;
   };

@@ -11,11 +11,13 @@
 // a name beyond ASCII is taken in its IDNA form (system/idna.h).
 #pragma once
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
+
+// libcurl's parsed address, as curl/urlapi.h declares it: this header needs
+// no libcurl header (which would bring winsock2.h in before windows.h).
+typedef struct Curl_URL CURLU;
 
 namespace downloader {
 
@@ -79,7 +81,7 @@ std::string withoutPassword(std::string_view url);
 std::string transportFailure(std::string_view url, std::string_view cause);
 
 struct CurlUrlCleanup {
-  void operator()(CURLU* address) const { curl_url_cleanup(address); }
+  void operator()(CURLU* address) const;
 };
 using CurlAddress = std::unique_ptr<CURLU, CurlUrlCleanup>;
 

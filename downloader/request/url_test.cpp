@@ -1,5 +1,6 @@
 #include "request/url.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -77,8 +78,9 @@ TEST(Location, ThatDoesNotParseIsRefusedWithTheReason) {
       // A name beyond ASCII without an IDNA form that is a plain name: the
       // offset is the host's.
       {"https://b%C3cher.example/", "invalid host name at offset 8"},
-      {"https://-\xC3\xBC.example/", "invalid host name at offset 8"},
+      {"https://\xEE\x80\x80.example/", "invalid host name at offset 8"},  // for private use
       {"https://%EF%BC%8F.example/", "invalid host name at offset 8"},  // a full-width "/"
+      {"https://a%E3%80%80b.example/", "invalid host name at offset 8"},  // an ideographic blank
       {"https://us\xC3\xA9r@gitlab.com/", "invalid character at offset 10"},  // only a host is mapped
       {"/%zz", "invalid character at offset 2"},
       {"/a\x01" "b", "control character at offset 2"},
