@@ -168,7 +168,7 @@ std::string asciiName(std::string_view name) {
   bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return lower(name);
   std::optional<std::string> mapped = idnaAscii(name);
-  return mapped ? lower(*mapped) : std::string(name);
+  return lower(mapped ? *mapped : name);
 }
 
 bool entryExempts(std::string_view entry, std::string_view host, const std::optional<Address>& ip,

@@ -1,5 +1,6 @@
 #include "request/proxy.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -129,11 +130,11 @@ TEST(Proxy, DecisionIsMadeOnTheHostThatIsDialled) {
     Resolved next = resolveLocation("https://gitlab.com/list.txt", c.location);
     if (c.dialled.empty()) {
       EXPECT_NE(next.failure, "") << c.location;
-      EXPECT_FALSE(curlAddress(next.url)) << c.location;
+      EXPECT_FALSE(curlRequest(next.url, false).address) << c.location;
       continue;
     }
     ASSERT_EQ(next.failure, "") << c.location;
-    CurlAddress address = curlAddress(next.url);
+    CurlAddress address = curlRequest(next.url, false).address;
     ASSERT_TRUE(address) << c.location;
     char* host = nullptr;
     ASSERT_EQ(curl_url_get(address.get(), CURLUPART_HOST, &host, 0), CURLUE_OK);

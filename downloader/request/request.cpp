@@ -251,7 +251,11 @@ std::unique_ptr<Request> startRequest(Session& session, std::string url, std::st
   r->referer = std::move(referer);
   r->proxy = std::move(proxy);
   if (!r->proxy.empty()) r->proxyHost = hostOf(r->proxy);
-  r->address = curlAddress(r->url);
+  // A plain-http request through a proxy that does not tunnel names the
+  // whole address.
+  bool absoluteForm = !route.secureTarget && (route.proxy == ProxyKind::http || route.proxy == ProxyKind::https);
+  CurlRequest parts = curlRequest(r->url, absoluteForm);
+  r->address = std::move(parts.address);
   configure(*r);
   if (!r->address) {
     // An address libcurl cannot take fails as libcurl fails it, unsent.
@@ -259,6 +263,7 @@ std::unique_ptr<Request> startRequest(Session& session, std::string url, std::st
     r->result = CURLE_URL_MALFORMAT;
     return r;
   }
+  curl_easy_setopt(r->easy, CURLOPT_REQUEST_TARGET, parts.target.c_str());
   curl_multi_add_handle(pool.multi, r->easy);
   r->added = true;
   return r;

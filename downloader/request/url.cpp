@@ -1,5 +1,6 @@
 #include "request/url.h"
 
+#include <curl/curl.h>
 #include <uriparser/Uri.h>
 
 #include <cstddef>
@@ -224,8 +225,8 @@ bool isUtf8(std::string_view s) {
 }
 
 // What may stand in a name that libcurl is given: letters, digits, "-",
-// "_" and the dots between labels. The IDNA mapping can make other ASCII
-// characters of some beyond it ("／" becomes "/").
+// "_" and the dots between labels. The IDNA mapping turns some characters
+// beyond ASCII into other ASCII ones (a full-width "／" into "/").
 bool isNameText(std::string_view name) {
   for (char c : name) {
     bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -288,9 +289,8 @@ ParsedUrl parseUrl(std::string_view text) {
   // The path runs from the end of the authority (or of the scheme) to the
   // query or the fragment; the parser keeps it only as segments.
   std::string_view parsed = ref.text();
-  auto [authorityStart, authorityEnd] = authorityOf(parsed);
-  std::size_t pathStart = authorityEnd;
-  if (authorityEnd == 0) pathStart = schemeEnd(parsed) == npos ? 0 : schemeEnd(parsed) + 1;
+  std::size_t pathStart = authorityOf(parsed).second;
+  if (pathStart == 0) pathStart = schemeEnd(parsed) == npos ? 0 : schemeEnd(parsed) + 1;
   std::size_t pathEnd = parsed.find_first_of("?#", pathStart);
   url.path = std::string(parsed.substr(pathStart, pathEnd == npos ? npos : pathEnd - pathStart));
   url.hasQuery = ref.uri().query.first != nullptr;
@@ -384,18 +384,29 @@ std::string transportFailure(std::string_view url, std::string_view cause) {
   return "Get " + quoteText(withoutPassword(url)) + ": " + std::string(cause);
 }
 
-CurlAddress curlAddress(std::string_view text) {
+void CurlUrlCleanup::operator()(CURLU* address) const { curl_url_cleanup(address); }
+
+CurlRequest curlRequest(std::string_view text, bool absoluteForm) {
   ParsedUrl parsed = parseUrl(text);
-  if (!parsed.failure.empty()) return nullptr;
+  if (!parsed.failure.empty()) return {};
   const Url& url = parsed.url;
+  std::string host = url.bracketed ? "[" + url.host + "]" : url.host;
+  CurlRequest request;
+  request.target = (url.path.empty() ? "/" : url.path) + (url.hasQuery ? "?" + url.query : "");
+  if (absoluteForm) {
+    bool defaultPort = !url.port.empty() && std::stoi(url.port) == (url.scheme == "http" ? 80 : 443);
+    std::string port = url.port.empty() || defaultPort ? "" : ":" + url.port;
+    request.target = url.scheme + "://" + host + port + request.target;
+  }
   CurlAddress address(curl_url());
-  if (!address) return nullptr;
-  // Without flags libcurl takes each part as it is: nothing is decoded,
-  // escaped or checked again but for what libcurl itself cannot use.
+  if (!address) return {};
+  // Without flags libcurl takes each part as it is: nothing is decoded or
+  // escaped (only the letters of escapes are put in lower case), and only
+  // what libcurl itself cannot use is refused.
   auto set = [&](CURLUPart part, const std::string& value) {
     return curl_url_set(address.get(), part, value.c_str(), 0) == CURLUE_OK;
   };
-  bool taken = set(CURLUPART_SCHEME, url.scheme) && set(CURLUPART_HOST, url.bracketed ? "[" + url.host + "]" : url.host);
+  bool taken = set(CURLUPART_SCHEME, url.scheme) && set(CURLUPART_HOST, host);
   if (taken && url.hasUserInfo) {
     auto colon = url.userInfo.find(':');
     taken = set(CURLUPART_USER, url.userInfo.substr(0, colon)) &&
@@ -404,8 +415,8 @@ CurlAddress curlAddress(std::string_view text) {
   if (taken && !url.port.empty()) taken = set(CURLUPART_PORT, url.port);
   if (taken && !url.path.empty()) taken = set(CURLUPART_PATH, url.path);
   if (taken && url.hasQuery) taken = set(CURLUPART_QUERY, url.query);
-  if (!taken) return nullptr;
-  return address;
+  if (taken) request.address = std::move(address);
+  return request;
 }
 
 }  // namespace downloader

@@ -6,16 +6,18 @@
 // One address, one reading: the host that the program judges (proxy,
 // exemption, loopback, the pool of connections, the certificate's name) is
 // the host that libcurl dials, because libcurl is handed the parts read here
-// (curlAddress) rather than a text that it would read again. A host is read
+// (curlRequest) rather than a text that it would read again. A host is read
 // only one way: a percent escape of an ASCII character in it is refused, and
 // a name beyond ASCII is taken in its IDNA form (system/idna.h).
 #pragma once
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
+
+// libcurl's parsed address, as curl/urlapi.h declares it: this header needs
+// no libcurl header (which would bring winsock2.h in before windows.h).
+typedef struct Curl_URL CURLU;
 
 namespace downloader {
 
@@ -79,14 +81,25 @@ std::string withoutPassword(std::string_view url);
 std::string transportFailure(std::string_view url, std::string_view cause);
 
 struct CurlUrlCleanup {
-  void operator()(CURLU* address) const { curl_url_cleanup(address); }
+  void operator()(CURLU* address) const;
 };
 using CurlAddress = std::unique_ptr<CURLU, CurlUrlCleanup>;
 
-// The address as libcurl takes it, set part by part from parseUrl's reading:
-// scheme, user and password as written, host, port, path and query. libcurl
-// never reads the text itself, so it dials the host that hostOf gives.
-// Null when the address does not parse or libcurl refuses one of its parts.
-CurlAddress curlAddress(std::string_view url);
+// What libcurl is handed for an address, from parseUrl's reading.
+struct CurlRequest {
+  // Set part by part: scheme, user and password as written, host, port,
+  // path and query. libcurl never reads the text itself, so it dials the
+  // host that hostOf gives. Null when the address does not parse or libcurl
+  // refuses one of its parts.
+  CurlAddress address;
+  // The request target as written: libcurl writes the escapes of the parts
+  // it is handed in lower case, and a server may tell them apart. The path
+  // (or "/") and the query; for a plain-http request through a proxy that
+  // does not tunnel (`absoluteForm`), the whole address without user
+  // information, a port equal to the scheme's default left out.
+  std::string target;
+};
+
+CurlRequest curlRequest(std::string_view url, bool absoluteForm);
 
 }  // namespace downloader

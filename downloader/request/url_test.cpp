@@ -1,5 +1,6 @@
 #include "request/url.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -77,8 +78,9 @@ TEST(Location, ThatDoesNotParseIsRefusedWithTheReason) {
       // A name beyond ASCII without an IDNA form that is a plain name: the
       // offset is the host's.
       {"https://b%C3cher.example/", "invalid host name at offset 8"},
-      {"https://-\xC3\xBC.example/", "invalid host name at offset 8"},
+      {"https://\xEE\x80\x80.example/", "invalid host name at offset 8"},  // for private use
       {"https://%EF%BC%8F.example/", "invalid host name at offset 8"},  // a full-width "/"
+      {"https://a%E3%80%80b.example/", "invalid host name at offset 8"},  // an ideographic blank
       {"https://us\xC3\xA9r@gitlab.com/", "invalid character at offset 10"},  // only a host is mapped
       {"/%zz", "invalid character at offset 2"},
       {"/a\x01" "b", "control character at offset 2"},
@@ -117,7 +119,7 @@ TEST(Location, PartsCompareWithoutRegardToCase) {
 }
 
 // What libcurl is handed: the parts as read here, so that it dials exactly
-// the host that the program judged (hostOf), and sends the rest as written.
+// the host that the program judged (hostOf).
 TEST(Location, LibcurlIsHandedThePartsAsRead) {
   struct Case {
     std::string url, host, port, user, password, path, query;
@@ -136,9 +138,10 @@ TEST(Location, LibcurlIsHandedThePartsAsRead) {
     return value;
   };
   for (const auto& c : cases) {
-    CurlAddress address = curlAddress(c.url);
+    CurlRequest request = curlRequest(c.url, false);
+    CURLU* address = request.address.get();
     ASSERT_TRUE(address) << c.url;
-    std::string host = part(address.get(), CURLUPART_HOST);
+    std::string host = part(address, CURLUPART_HOST);
     EXPECT_EQ(host, c.host) << c.url;
     // The host libcurl dials is the one judged, letter case and the root's dot aside.
     std::string dialled;
@@ -146,15 +149,34 @@ TEST(Location, LibcurlIsHandedThePartsAsRead) {
     if (dialled.starts_with("[")) dialled = dialled.substr(1, dialled.size() - 2);
     if (dialled.ends_with(".")) dialled.pop_back();
     EXPECT_EQ(dialled, hostOf(c.url)) << c.url;
-    EXPECT_EQ(part(address.get(), CURLUPART_PORT), c.port) << c.url;
-    EXPECT_EQ(part(address.get(), CURLUPART_USER), c.user) << c.url;
-    EXPECT_EQ(part(address.get(), CURLUPART_PASSWORD), c.password) << c.url;
-    EXPECT_EQ(part(address.get(), CURLUPART_PATH), c.path) << c.url;
-    EXPECT_EQ(part(address.get(), CURLUPART_QUERY), c.query) << c.url;
+    EXPECT_EQ(part(address, CURLUPART_PORT), c.port) << c.url;
+    EXPECT_EQ(part(address, CURLUPART_USER), c.user) << c.url;
+    EXPECT_EQ(part(address, CURLUPART_PASSWORD), c.password) << c.url;
+    EXPECT_EQ(part(address, CURLUPART_PATH), c.path) << c.url;
+    EXPECT_EQ(part(address, CURLUPART_QUERY), c.query) << c.url;
   }
   // What does not parse, or what libcurl cannot take, gives no address.
-  EXPECT_FALSE(curlAddress("https://gitlab%2ecom/x"));
-  EXPECT_FALSE(curlAddress("https://gitlab.com:0/x"));
+  EXPECT_FALSE(curlRequest("https://gitlab%2ecom/x", false).address);
+  EXPECT_FALSE(curlRequest("https://gitlab.com:0/x", false).address);
+}
+
+// libcurl writes the escapes of the parts it is handed in lower case; the
+// request target goes out as written.
+TEST(Location, RequestTargetIsWrittenAsGiven) {
+  struct Case {
+    std::string url;
+    bool absoluteForm;
+    std::string target;
+  } cases[] = {
+      {"https://gitlab.com/b%C3%BCcher?q=%2F", false, "/b%C3%BCcher?q=%2F"},
+      {"https://gitlab.com", false, "/"},
+      {"https://gitlab.com?", false, "/?"},
+      {"https://gitlab.com/x?", false, "/x?"},
+      {"http://user:pw@Mirror.Example:8080/b%C3%BC?q", true, "http://Mirror.Example:8080/b%C3%BC?q"},
+      {"http://[::1]:80/x", true, "http://[::1]/x"},
+      {"http://h.example", true, "http://h.example/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(curlRequest(c.url, c.absoluteForm).target, c.target) << c.url;
 }
 
 TEST(Location, RefererDropsUserInformationAndIsNotSentToPlainHttp) {
