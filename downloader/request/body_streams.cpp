@@ -35,12 +35,6 @@ std::vector<std::string> transferCodings(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string> undecodedTransferCoding(std::string_view transferEncoding) {
-  for (const std::string& coding : transferCodings(transferEncoding))
-    if (coding != "chunked" && coding != "identity") return coding;
-  return std::nullopt;
-}
-
 bool chunkedLast(std::string_view transferEncoding) {
   auto codings = transferCodings(transferEncoding);
   return !codings.empty() && codings.back() == "chunked";

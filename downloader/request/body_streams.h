@@ -15,13 +15,9 @@ namespace downloader {
 // The body of the request's final answer, owning the request and its session.
 std::unique_ptr<ListStream> bodyStream(std::unique_ptr<Session> session, std::unique_ptr<Request> request);
 
-// The first transfer coding named in a Transfer-Encoding value that the
-// program cannot take off the body, in lower case; nothing when the body
-// comes plain or only chunked. Names are compared without regard to case.
-std::optional<std::string> undecodedTransferCoding(std::string_view transferEncoding);
-
 // Whether a Transfer-Encoding value ends in "chunked", so that the body's
-// end is marked in the body itself.
+// end is marked in the body itself. Names are compared without regard to
+// case. (libcurl refuses an answer with any other transfer coding.)
 bool chunkedLast(std::string_view transferEncoding);
 
 // The stream's bytes, gzip-decompressed as they are read.

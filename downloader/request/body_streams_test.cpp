@@ -200,28 +200,23 @@ TEST(BodyStreams, ArrivedBytesDoNotWaitForMoreFromTheNetwork) {
   EXPECT_GT(cutsWithHeldOutput, 0);
 }
 
-TEST(BodyStreams, TransferCodingsOtherThanChunkedAreNotTakenOff) {
+TEST(BodyStreams, ChunkedIsRecognisedInAnyLetterCase) {
   struct Case {
     std::string value;
-    std::optional<std::string> undecoded;
     bool chunked;
   } cases[] = {
-      {"", std::nullopt, false},
-      {"chunked", std::nullopt, true},
-      {"Chunked", std::nullopt, true},
-      {" CHUNKED ", std::nullopt, true},
-      {"identity, chunked", std::nullopt, true},
-      {"gzip", "gzip", false},
-      {"gzip, chunked", "gzip", true},
-      {"GZip,Chunked", "gzip", true},
-      {"chunked, gzip", "gzip", false},
-      {"x-compress ; q=1, chunked", "x-compress", true},
-      {",,chunked,", std::nullopt, true},
+      {"", false},
+      {"chunked", true},
+      {"Chunked", true},
+      {" CHUNKED ", true},
+      {"identity, chunked", true},
+      {"GZip,Chunked", true},
+      {"chunked, gzip", false},
+      {"x-compress ; q=1, chunked", true},
+      {",,chunked,", true},
+      {"chunkedx", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(undecodedTransferCoding(c.value), c.undecoded) << c.value;
-    EXPECT_EQ(chunkedLast(c.value), c.chunked) << c.value;
-  }
+  for (const auto& c : cases) EXPECT_EQ(chunkedLast(c.value), c.chunked) << c.value;
 }
 
 }  // namespace

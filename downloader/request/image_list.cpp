@@ -57,11 +57,6 @@ ListAnswer fetchList(std::string_view url) {
     // request follows, and the connections to other servers have no more use.
     auto location = headerValue(*r, "Location");
     if (!isRedirect(status) || !location || location->empty()) {
-      // The list is the body with its transfer framing taken off: libcurl
-      // takes off "chunked" alone.
-      if (status == 200)
-        if (auto coding = undecodedTransferCoding(listHeaderValue(*r, "Transfer-Encoding")))
-          return {transportFailure(current, "unsupported transfer encoding: " + quoteText(*coding)), 0, nullptr};
       session->keepOnly(r->pool);
       return {{}, status, bodyStream(std::move(session), std::move(r))};
     }

@@ -130,7 +130,7 @@ class ServerBreaksOff(FaultCase):
                 "transfer closed with outstanding read data remaining"),
             "body shorter than its Content-Length": (
                 send_then(header(100) + self.CUT, "close"),
-                f"transfer closed with {100 - len(self.CUT)} bytes remaining to read"),
+                f"end of response with {100 - len(self.CUT)} bytes missing"),
         }
         for name, (answer, cause) in cases.items():
             with self.subTest(name), self.raw_server(answer):

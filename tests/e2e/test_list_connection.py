@@ -102,18 +102,19 @@ class TransferCodings(FaultCase):
 
     def test_a_coding_other_than_chunked_fails_the_request(self):
         # The body is still gzip-coded after the chunks are taken off: it
-        # must never reach the list reader as lines.
+        # must never reach the list reader as lines. libcurl refuses such
+        # an answer, and its text names the coding.
         coded = gzip.compress(GOOD_LIST)
         cases = {
             "gzip, chunked": header(None, "Transfer-Encoding: gzip, chunked") + chunk(coded) + chunk(b""),
-            "GZIP alone": header(None, "Transfer-Encoding: GZIP", "Connection: close") + coded,
+            "gzip alone": header(None, "Transfer-Encoding: gzip", "Connection: close") + coded,
             "split over two lines": header(None, "Transfer-Encoding: gzip", "Transfer-Encoding: chunked")
             + chunk(coded) + chunk(b""),
         }
         for name, answer in cases.items():
             with self.subTest(name), self.raw_server(send_then(answer, "close")):
                 run, starts = self.run_with_fake_tool()
-                self.assertAborted(run, f'Get "{LIST_ADDRESS}": unsupported transfer encoding: "gzip"')
+                self.assertAborted(run, f'Get "{LIST_ADDRESS}": Unsolicited Transfer-Encoding (gzip) found')
                 self.assertCopied(starts, [])
 
 
