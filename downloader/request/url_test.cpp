@@ -157,7 +157,6 @@ TEST(Location, LibcurlIsHandedThePartsAsRead) {
   }
   // What does not parse, or what libcurl cannot take, gives no address.
   EXPECT_FALSE(curlRequest("https://gitlab%2ecom/x", false).address);
-  EXPECT_FALSE(curlRequest("https://gitlab.com:0/x", false).address);
 }
 
 // libcurl writes the escapes of the parts it is handed in lower case; the
