@@ -87,7 +87,7 @@ def ended_line(status: int) -> bytes:
 
 def logged(outcomes) -> bytes:
     """The program's output in the log, the tool's between its lines."""
-    return crlf(console(outcomes)[2])
+    return console(outcomes)[2]
 
 
 @contextlib.contextmanager
@@ -222,6 +222,8 @@ class StatusesAndLogs(NightlyCase):
         }
         for case, (reply, endings, with_tool, status, between) in cases.items():
             with self.subTest(case), self.serve(always(reply)):
+                shutil.rmtree(self.logs, ignore_errors=True)
+                program.install_tool(self.mirror, self.fake_tool)
                 if not with_tool:
                     (self.mirror / "crane.exe").unlink()
                 night = self.night(endings)
@@ -232,11 +234,9 @@ class StatusesAndLogs(NightlyCase):
                 self.assertTrue(log.endswith(ended_line(status)), night.report())
                 middle = log[len(started_line(self.mirror)):-len(ended_line(status))]
                 if between is None:
-                    self.assertTrue(middle.startswith(b"panic: failed to get list\r\n\r\n"), night.report())
+                    self.assertTrue(middle.startswith(b"panic: failed to get list\n\n"), night.report())
                 else:
                     self.assertEqual(middle, between, night.report())
-                shutil.rmtree(self.logs)
-                program.install_tool(self.mirror, self.fake_tool)
 
     def test_any_other_status_of_the_program_comes_through(self):
         # A program that crashes: the fake tool, standing in for it, ends
@@ -255,8 +255,8 @@ class StatusesAndLogs(NightlyCase):
         shutil.copyfile(program.silent_program, self.mirror / "find.exe")
         for case, (endings, status) in {"no copy failed": ({}, 0), "a copy failed": (ONE_FAILED, 1)}.items():
             with self.subTest(case), self.serve(always(list_of(IMAGES))):
+                shutil.rmtree(self.logs, ignore_errors=True)
                 self.assertQuiet(self.night(endings), status)
-                shutil.rmtree(self.logs)
 
 
 class OwnLogs(NightlyCase):
@@ -319,13 +319,13 @@ class Retention(NightlyCase):
         }
         for case, (settings, kept, deleted) in cases.items():
             with self.subTest(case), self.serve(always(list_of(IMAGES))):
+                shutil.rmtree(self.logs, ignore_errors=True)
                 self.settings(*settings)
                 old, young = self.dated(*deleted), self.dated(*kept)
                 self.lay_out(old + young + others)
                 night = self.night()
                 self.assertQuiet(night, 0)
                 self.assertEqual(sorted(night.logs), sorted(young + others + [f"downloader-{NOW}.log"]))
-                shutil.rmtree(self.logs)
 
     def test_without_a_date_the_newest_undated_logs_are_kept(self):
         self.settings('set "LOG_DAYS=3"')
@@ -345,9 +345,10 @@ class Settings(NightlyCase):
         system = self.tools.parent / "System32"
         system.mkdir()
         with HttpProxy() as proxy, self.serve(always(list_of(IMAGES))):
+            address = f"http://mirror:pa%40ss@127.0.0.1:{proxy.port}"
             self.settings("@echo off", "rem The folder of crane.exe, and the proxy.",
                           f'set "CRANE_FOLDER={windows_path(self.mirror)}"',
-                          f'set "HTTPS_PROXY=http://mirror:pa%%40ss@127.0.0.1:{proxy.port}"',
+                          f'set "HTTPS_PROXY={address.replace("%", "%%")}"',
                           'set "NO_PROXY=192.168.10.10"')
             night = self.night(start_in=system)
         self.assertQuiet(night, 0)
@@ -359,8 +360,7 @@ class Settings(NightlyCase):
         starts = self.tool_starts()
         self.assertEqual([start.args for start in starts], [command(image) for image in IMAGES])
         for start in starts:
-            self.assertIn(f"HTTPS_PROXY=http://mirror:pa%40ss@127.0.0.1:{proxy.port}".encode(),
-                          start.environment)
+            self.assertIn(b"HTTPS_PROXY=" + address.encode(), start.environment)
             self.assertIn(b"NO_PROXY=192.168.10.10", start.environment)
 
     def test_the_example_settings_as_they_are_change_nothing(self):
@@ -382,12 +382,12 @@ class Settings(NightlyCase):
         }
         for case, (line, status, message) in cases.items():
             with self.subTest(case), self.serve(always(list_of(IMAGES))) as server:
+                shutil.rmtree(self.logs, ignore_errors=True)
                 self.settings(line)
                 night = self.night()
                 self.assertStopped(night, status, message)
                 self.assertEqual(night.only_log()[1], b"nightly.cmd: " + message + b"\r\n" + ended_line(status))
                 self.assertEqual(server.requests, [])
-                shutil.rmtree(self.logs)
 
 
 class Faults(NightlyCase):
@@ -499,6 +499,6 @@ class TaskCommands(UnderWine):
         if program_name == "schtasks" and "/tr" in values and not values["/tr"].endswith("\\nightly.cmd"):
             found.append(f"the task runs {values['/tr']!r}")
         if program_name == "icacls":
-            grants = [word for word in words if ":" in word and not word.startswith("/")]
+            grants = [word for word in words[1:] if not word.startswith("/")]
             found += [f"{grant!r} is no grant meant" for grant in grants if not self.GRANT.fullmatch(grant)]
         return found
