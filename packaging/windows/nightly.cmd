@@ -171,7 +171,7 @@ if %nightly_n% GTR %nightly_number% set "nightly_number=%nightly_n%"
 goto :eof
 
 rem nightly_n: N of the log named %1 (downloader-undated-N.log), or nothing
-rem when that is no number this file would have given.
+rem when N is no whole number.
 :undated_number
 set "nightly_n=%~n1"
 set "nightly_n=%nightly_n:~19%"
@@ -241,11 +241,12 @@ goto :eof
 
 
 rem ---------------------------------------------------------------------------
-rem Status 1 when a line of this run's log begins with "Failed to export ":
-rem the program's line for a failed copy. The system's own find.exe picks
-rem the lines that hold the words, whatever else lies along PATH or in the
-rem working folder; the words are then compared as for /f splits them,
-rem which no character of the line can break.
+rem Status 1 when a line of this run's log begins with "Failed to export "
+rem (blanks before it aside): the program's line for a failed copy. The
+rem system's own find.exe picks the lines that hold the words, whatever else
+rem lies along PATH or in the working folder; the first three words of each
+rem are then compared as for /f splits them, which leaves no character of
+rem the line where it could break a command.
 :count_failures
 setlocal EnableDelayedExpansion
 set "nightly_failed="
