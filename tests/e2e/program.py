@@ -28,6 +28,12 @@ Tool = Union[bytes, pathlib.Path, None]
 launcher: list[str] = []
 silent_program: Optional[pathlib.Path] = None
 
+# For the cases of nightly.cmd (test_nightly.py): the script, when it is not
+# the one beside the program, and a stand-in for powershell.exe. run.py sets
+# them.
+nightly_script: Optional[pathlib.Path] = None
+powershell_program: Optional[pathlib.Path] = None
+
 # Where the program's standard output and error go.
 PIPES = "pipes"          # a pipe each, as when another program reads them
 FILES = "files"          # a file each, as with `>out 2>err`

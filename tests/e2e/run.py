@@ -4,6 +4,7 @@
     run.py --program build/downloader/downloader test_retrieval [test_listing.QuietEnds ...]
     run.py --wine --program build-win/downloader/downloader.exe --silent-tool ... test_windows
     run.py --program build/downloader/downloader --tool FAKE_TOOL test_copying
+    run.py --wine ... --powershell .../powershell_stand_in.exe --nightly NIGHTLY_CMD test_nightly
 
 Names are test modules, classes or single cases, as unittest takes them.
 FAKE_TOOL is the built fake copy tool (tests/fake_tool), for the cases that
@@ -21,6 +22,7 @@ import unittest
 
 import harness
 import namespace
+import program as program_module
 import wine
 
 
@@ -35,6 +37,12 @@ def arguments() -> argparse.Namespace:
     parser.add_argument("--silent-tool", type=pathlib.Path,
                         help="with --wine: a Windows program that does nothing and"
                              " succeeds, the copy tool of cases that give none")
+    parser.add_argument("--nightly", type=pathlib.Path,
+                        help="with --wine: the nightly.cmd for test_nightly, when it is not"
+                             " the one beside the program")
+    parser.add_argument("--powershell", type=pathlib.Path,
+                        help="with --wine: a Windows program that stands in for"
+                             " powershell.exe in the nightly.cmd cases")
     parser.add_argument("names", nargs="+", help="test modules, classes or cases")
     return parser.parse_args()
 
@@ -44,10 +52,14 @@ def main() -> int:
     program = options.program.resolve()
     tool = options.tool.resolve() if options.tool else None
     silent = options.silent_tool.resolve() if options.silent_tool else None
+    program_module.nightly_script = options.nightly.resolve() if options.nightly else None
+    program_module.powershell_program = options.powershell.resolve() if options.powershell else None
     if options.wine and silent is None:
         print("e2e: --wine needs --silent-tool", file=sys.stderr)
         return 1
-    for kind, path in (("program", program), ("fake copy tool", tool), ("silent tool", silent)):
+    for kind, path in (("program", program), ("fake copy tool", tool), ("silent tool", silent),
+                       ("nightly.cmd", program_module.nightly_script),
+                       ("PowerShell stand-in", program_module.powershell_program)):
         if path is not None and not path.is_file():
             print(f"e2e: no {kind} at {path}", file=sys.stderr)
             return 1

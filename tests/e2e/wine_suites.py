@@ -66,6 +66,8 @@ LEFT_OUT = {
                    " for OpenSSL, and under Wine a server's TLS close_notify is not the end of"
                    " the body (Wine's Schannel gives no data where Windows's says the context"
                    " expired), so the program waits for the server to close the connection",
+    "test_nightly": "its cases are of nightly.cmd, which the Linux build does not have; they"
+                    " run in a suite of their own (e2e_wine_nightly in tests/CMakeLists.txt)",
     "test_release": "its cases are for the program of the Windows release archive with the"
                     " archive's nightly.cmd beside it, and run only for the archive (label"
                     " release in tests/CMakeLists.txt)",

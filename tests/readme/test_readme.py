@@ -13,6 +13,11 @@ Every fenced block of the README carries a mark after its language:
   text demo-output  what the demo prints; compared with what it does print.
   bat windows     native Windows commands: they cannot run here, but the
                   CMake presets they name must exist.
+  bat task        an operator's commands for the scheduled task: run under
+                  Wine's command shell against programs that record how
+                  they were called (tests/e2e/test_nightly.py).
+  powershell task the same in PowerShell, which does not run here: the
+                  parameters of each command and the variables are checked.
   text            an example, not a command.
 
 Parts: "texts" checks the marks, the presets and the quoted failure texts;
@@ -39,7 +44,7 @@ E2E = pathlib.Path(__file__).resolve().parent.parent / "e2e"
 sys.path.insert(0, str(E2E))
 import namespace  # noqa: E402  (shared with the end-to-end tests)
 
-MARKS = {"sh set-up", "sh run", "text demo-output", "bat windows", "text"}
+MARKS = {"sh set-up", "sh run", "text demo-output", "bat windows", "bat task", "powershell task", "text"}
 FAILURE_SECTION = "## When something goes wrong"
 # The line the demo adds on its first run, before the run it shows.
 DEMO_BUILD_LINE = "demo: building the program"
@@ -160,6 +165,92 @@ class WindowsSteps(ReadmeCase):
         self.assertTrue(named, "the native build steps name no preset")
 
 
+# The PowerShell commands the README uses, with the parameters each takes
+# (their documentation's) and the values of those that take names.
+POWERSHELL_PARAMETERS = {
+    "Unblock-File": {"Path", "LiteralPath", "Confirm", "WhatIf"},
+    "New-ScheduledTaskAction": {"Execute", "Argument", "WorkingDirectory", "Id"},
+    "New-ScheduledTaskTrigger": {"Daily", "Weekly", "Once", "AtStartup", "AtLogOn", "At", "DaysInterval",
+                                 "DaysOfWeek", "WeeksInterval", "RandomDelay", "User",
+                                 "RepetitionInterval", "RepetitionDuration"},
+    "New-ScheduledTaskSettingsSet": {"ExecutionTimeLimit", "MultipleInstances", "StartWhenAvailable",
+                                     "RestartCount", "RestartInterval", "AllowStartIfOnBatteries",
+                                     "DontStopIfGoingOnBatteries", "RunOnlyIfNetworkAvailable",
+                                     "WakeToRun", "Hidden", "Priority", "DeleteExpiredTaskAfter"},
+    "New-ScheduledTaskPrincipal": {"UserId", "GroupId", "LogonType", "RunLevel", "Id",
+                                   "ProcessTokenSidType", "RequiredPrivilege"},
+    "Register-ScheduledTask": {"TaskName", "TaskPath", "Action", "Trigger", "Settings", "Principal",
+                               "User", "Password", "RunLevel", "Description", "Force", "InputObject", "Xml"},
+    "New-TimeSpan": {"Days", "Hours", "Minutes", "Seconds", "Start", "End"},
+}
+POWERSHELL_VALUES = {
+    "LogonType": {"None", "Password", "S4U", "Interactive", "Group", "ServiceAccount", "InteractiveOrPassword"},
+    "MultipleInstances": {"Parallel", "Queue", "IgnoreNew", "StopExisting"},
+    "RunLevel": {"Limited", "Highest"},
+}
+
+
+def powershell_problems(script: str) -> list[str]:
+    """What would keep a script of simple PowerShell commands from running
+    as meant: an unknown command or parameter, an unknown value of a
+    parameter that takes names, a variable used before it is set, an open
+    quote or parenthesis."""
+    problems: list[str] = []
+    assigned: set[str] = set()
+    for number, line in enumerate(script.splitlines(), start=1):
+        def said(problem: str) -> None:
+            problems.append(f"line {number}: {problem}")
+
+        if line.count("'") % 2 or line.count('"') % 2:
+            said("a quote is not closed")
+            continue
+        bare = re.sub(r"'[^']*'|\"[^\"]*\"", "''", line)     # a string may hold anything
+        target = re.match(r"\s*\$(\w+)\s*=(.*)", bare)
+        if target:
+            bare = target.group(2)
+        for variable in re.findall(r"\$(\w+)", bare):
+            if variable not in assigned:
+                said(f"${variable} is used before it is set")
+        if target:
+            assigned.add(target.group(1))
+        # A command in parentheses first; it then stands as a value.
+        commands = []
+        while inner := re.search(r"\(([^()]*)\)", bare):
+            commands.append(inner.group(1))
+            bare = bare[:inner.start()] + "''" + bare[inner.end():]
+        if "(" in bare or ")" in bare:
+            said("a parenthesis is not closed")
+        commands.append(bare)
+        for words in (text.split() for text in commands if text.strip()):
+            if words[0] not in POWERSHELL_PARAMETERS:
+                said(f"unknown command {words[0]}")
+                continue
+            for word, following in zip(words[1:], words[2:] + [""]):
+                parameter = word[1:]
+                if not word.startswith("-"):
+                    continue
+                if parameter not in POWERSHELL_PARAMETERS[words[0]]:
+                    said(f"{words[0]} takes no {word}")
+                elif parameter in POWERSHELL_VALUES and following not in POWERSHELL_VALUES[parameter]:
+                    said(f"{word} {following} is none of {sorted(POWERSHELL_VALUES[parameter])}")
+    return problems
+
+
+class PowerShellCommands(ReadmeCase):
+    def test_the_task_commands_name_known_parameters_and_set_their_variables(self):
+        blocks = self.blocks("powershell task")
+        self.assertTrue(blocks)
+        for block in blocks:
+            with self.subTest(line=block.line):
+                self.assertEqual(powershell_problems(block.text), [])
+
+    def test_a_wrong_parameter_or_variable_is_caught(self):
+        wrong = ("$a = New-ScheduledTaskAction -Execute 'x.cmd' -StartIn 'C:\\mirror'\n"
+                 "$p = New-ScheduledTaskPrincipal -UserId 'x$' -LogonType Batch\n"
+                 "Register-ScheduledTask -TaskName 'x' -Action $action -Settings (New-TimeSpan -Hour 4\n")
+        self.assertEqual(len(powershell_problems(wrong)), 5, powershell_problems(wrong))
+
+
 class FailureTexts(ReadmeCase):
     def test_quoted_failure_texts_appear_in_the_program_or_its_tests(self):
         texts = first_cell_texts(section(self.readme, FAILURE_SECTION))
@@ -257,7 +348,7 @@ class CrossBuild(ReadmeCase):
                     self.assertEqual(done.returncode, 0, shown(done))
 
 
-PARTS = {"texts": [Marks, WindowsSteps, FailureTexts], "demo": [Demo], "cross-build": [CrossBuild]}
+PARTS = {"texts": [Marks, WindowsSteps, PowerShellCommands, FailureTexts], "demo": [Demo], "cross-build": [CrossBuild]}
 
 
 def arguments() -> argparse.Namespace:

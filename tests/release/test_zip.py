@@ -25,7 +25,8 @@ sys.path.insert(0, str(HERE.parent / "readme"))
 import pe_resources  # noqa: E402
 from test_readme import FAILURE_SECTION, first_cell_texts, fixed_pieces, section  # noqa: E402
 
-FILES = {"downloader.exe", "README.txt", "nightly.cmd", "THIRD-PARTY-NOTICES.txt", "SHA256SUMS"}
+FILES = {"downloader.exe", "README.txt", "nightly.cmd", "settings.example.cmd", "THIRD-PARTY-NOTICES.txt",
+         "SHA256SUMS"}
 
 # The Windows versions that the manifest declares.
 SUPPORTED_OS = {
@@ -173,7 +174,12 @@ class Readme(ReleaseCase):
         plain = words(self.text)
         missing = [piece for text in texts for piece in fixed_pieces(text) if words(piece) not in plain]
         self.assertEqual(missing, [])
-        for passage in ("Start in", "0x2", "nightly.cmd", "%%", "NO_PROXY", "Basic"):
+        for passage in ("Start in", "0x2", "nightly.cmd", "%%", "NO_PROXY", "Basic",
+                        # Scripting the task, its account, and what it shows.
+                        "settings.cmd", "CRANE_FOLDER", "LOG_DAYS", "schtasks /create",
+                        "Register-ScheduledTask", "-WorkingDirectory", "Log on as a batch job",
+                        "0x20", "0x41306", "0x8007052E", "0xC0000005", "Unblock-File",
+                        "not code-signed", "rmdir /s /q"):
             self.assertTrue(passage in plain, f"README.txt does not mention {passage!r}")
         # Build talk stays in the README.
         for passage in ("cmake", "Building for Windows", "scripts/"):
@@ -181,9 +187,12 @@ class Readme(ReleaseCase):
 
 
 class NightlyScript(ReleaseCase):
-    def test_it_is_the_projects_script_with_cr_lf_line_ends(self):
-        text = crlf_text(self, self.files["nightly.cmd"], "nightly.cmd")
-        self.assertEqual(text, (options.source / "packaging/windows/nightly.cmd").read_text(encoding="utf-8"))
+    def test_the_script_and_its_example_settings_are_the_projects_with_cr_lf_line_ends(self):
+        for name in ("nightly.cmd", "settings.example.cmd"):
+            with self.subTest(name):
+                text = crlf_text(self, self.files[name], name)
+                self.assertTrue(self.files[name].isascii(), f"{name} is not plain ASCII")
+                self.assertEqual(text, (options.source / "packaging/windows" / name).read_text(encoding="utf-8"))
 
 
 class Notices(ReleaseCase):

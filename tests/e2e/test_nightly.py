@@ -1,0 +1,504 @@
+"""nightly.cmd under Wine's command shell, started as Task Scheduler starts a
+task's program: its statuses, its logs, its settings file and its lock.
+
+    run.py --wine --program .../downloader.exe --tool .../fake_crane.exe \
+        --silent-tool .../silent_tool.exe --powershell .../powershell_stand_in.exe \
+        [--nightly packaging/windows/nightly.cmd] test_nightly
+
+The script is the one beside the program (the unpacked release archive),
+or the one --nightly names. It is copied with CR LF line ends, as the
+archive holds it, into a folder whose name has blanks and parentheses, with
+downloader.exe; the copy tool lies in a folder of its own.
+
+Wine's own powershell.exe prints nothing; these cases put a stand-in in its
+place (powershell_stand_in.c), which prints the time a case chooses, and
+take Wine's wmic.exe away where a case wants no date at all.
+"""
+
+import base64
+import contextlib
+import dataclasses
+import datetime
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from typing import Optional
+
+import namespace
+import program
+from harness import TOOL_ENDINGS, TOOL_RECORD, tool_starts
+from https_server import Reply, always
+from proxies import HttpProxy
+from test_copying import command, console, list_of
+from test_windows import MISSING_TOOL, WINE_FILE_NOT_FOUND, UnderWine, windows_path
+
+SOURCE = pathlib.Path(__file__).resolve().parent.parent.parent
+sys.path.insert(0, str(SOURCE / "tests" / "readme"))
+from test_readme import fenced_blocks  # noqa: E402
+IMAGES = [b"team/app:1.2", b"team/broken:1", b"alpine"]
+ONE_FAILED = {b"team/broken:1": "1"}
+
+# nightly.cmd starts Wine's command shell, a date command and the program.
+NIGHTLY_TIMEOUT = 120
+
+# Where Wine keeps the programs that nightly.cmd asks for the date.
+POWERSHELL = pathlib.Path("drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe")
+WMIC = pathlib.Path("drive_c/windows/system32/wbem/wmic.exe")
+
+# The time the stand-in PowerShell gives, unless a case chooses another.
+NOW = "2032-03-01_020000"
+
+
+@dataclasses.dataclass
+class Night:
+    """One run of nightly.cmd and what it left."""
+    status: int
+    stdout: bytes
+    stderr: bytes
+    logs: dict[str, bytes]      # the files of the log folder but the lock
+
+    def report(self) -> str:
+        return (f"nightly.cmd ended with {self.status}\nstdout: {self.stdout!r}\n"
+                f"stderr: {self.stderr!r}\nlogs: {self.logs!r}")
+
+    def only_log(self) -> tuple[str, bytes]:
+        logs = [(name, text) for name, text in self.logs.items() if name.endswith(".log")]
+        if len(logs) != 1:
+            raise AssertionError(f"nightly.cmd should leave one log\n{self.report()}")
+        return logs[0]
+
+
+def crlf(text: bytes) -> bytes:
+    return text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+
+
+def started_line(folder: pathlib.Path) -> bytes:
+    return b'nightly.cmd: starting downloader.exe in "' + windows_path(folder).encode() + b'"\r\n'
+
+
+def ended_line(status: int) -> bytes:
+    return f"nightly.cmd: ending with status {status}\r\n".encode()
+
+
+def logged(outcomes) -> bytes:
+    """The program's output in the log, the tool's between its lines."""
+    return console(outcomes)[2]
+
+
+@contextlib.contextmanager
+def read_only(folder: pathlib.Path):
+    """`folder` cannot be written while the block runs, not even by root."""
+    subprocess.run(["mount", "--bind", str(folder), str(folder)], check=True)
+    try:
+        subprocess.run(["mount", "-o", "remount,bind,ro", str(folder)], check=True)
+        yield
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+class NightlyCase(UnderWine):
+    """Runs nightly.cmd from a tools folder of its own, with the fake copy
+    tool as crane.exe in the mirror folder."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        prefix = pathlib.Path(os.environ.get("WINEPREFIX", "/nonexistent"))
+        cls.powershell = prefix / POWERSHELL
+        cls.wmic = prefix / WMIC
+        if program.powershell_program is None or not cls.powershell.is_file():
+            raise namespace.Unavailable("the nightly.cmd cases need run.py --wine --powershell")
+        cls.wines_powershell = cls.powershell.read_bytes()
+        shutil.copyfile(program.powershell_program, cls.powershell)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.powershell.write_bytes(cls.wines_powershell)
+        super().tearDownClass()
+
+    @property
+    def script(self) -> pathlib.Path:
+        script = program.nightly_script or self.site.program.parent / "nightly.cmd"
+        if not script.is_file():
+            self.fail(f"no nightly.cmd at {script}: give run.py --nightly, or the unpacked archive")
+        return script
+
+    def setUp(self):
+        super().setUp()
+        folder = tempfile.TemporaryDirectory(prefix="downloader-e2e-nightly-")
+        self.addCleanup(folder.cleanup)
+        root = pathlib.Path(folder.name)
+        self.tools, self.mirror = root / "tools (x86)" / "downloader", root / "mirror folder"
+        self.tools.mkdir(parents=True)
+        self.mirror.mkdir()
+        shutil.copyfile(self.site.program, self.tools / "downloader.exe")
+        (self.tools / "nightly.cmd").write_bytes(crlf(self.script.read_bytes()))
+        program.install_tool(self.mirror, self.fake_tool)
+
+    @property
+    def logs(self) -> pathlib.Path:
+        return self.tools / "logs"
+
+    def settings(self, *lines: str) -> None:
+        (self.tools / "settings.cmd").write_bytes(crlf("\n".join(lines).encode() + b"\n"))
+
+    def start(self, endings: Optional[dict[bytes, str]] = None, now: Optional[str] = NOW,
+              start_in: Optional[pathlib.Path] = None) -> subprocess.Popen:
+        """Starts nightly.cmd as a task with "Start in" `start_in` (by
+        default the mirror folder) starts it; the stand-in PowerShell gives
+        the time `now`, or nothing."""
+        (self.mirror / TOOL_ENDINGS).write_bytes(b"".join(
+            ending.encode() + b" " + image + b"\n" for image, ending in (endings or {}).items()))
+        extra = {"POWERSHELL_STAND_IN_NOW": now} if now else {}
+        return subprocess.Popen(["wine", windows_path(self.tools / "nightly.cmd")],
+                                cwd=start_in or self.mirror, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=program.clean_environment(extra))
+
+    def finish(self, started: subprocess.Popen) -> Night:
+        try:
+            out, err = started.communicate(timeout=NIGHTLY_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            started.kill()
+            started.communicate()
+            self.fail(f"nightly.cmd was still running after {NIGHTLY_TIMEOUT} seconds")
+        logs = {path.name: path.read_bytes() for path in sorted(self.logs.iterdir())
+                if path.name != "nightly.lock"} if self.logs.is_dir() else {}
+        return Night(started.returncode, out, err, logs)
+
+    def night(self, endings: Optional[dict[bytes, str]] = None, **options) -> Night:
+        return self.finish(self.start(endings, **options))
+
+    @contextlib.contextmanager
+    def no_wmic(self):
+        """No date from WMI: its program is put away while the block runs."""
+        put_away = self.wmic.with_name("wmic.exe.put-away")
+        self.wmic.rename(put_away)
+        try:
+            yield
+        finally:
+            put_away.rename(self.wmic)
+
+    def tool_starts(self):
+        record = self.mirror / TOOL_RECORD
+        return tool_starts(record.read_bytes()) if record.is_file() else []
+
+    def assertQuiet(self, night: Night, status: int) -> None:
+        """The status, and nothing on the console: all went to the log."""
+        self.assertEqual(night.status, status, night.report())
+        self.assertEqual((night.stdout, night.stderr), (b"", b""), night.report())
+
+    def assertStopped(self, night: Night, status: int, message: bytes) -> None:
+        """The status, with `message` as standard error's last line."""
+        self.assertEqual(night.status, status, night.report())
+        self.assertEqual(night.stdout, b"", night.report())
+        self.assertTrue(night.stderr.endswith(b"nightly.cmd: " + message + b"\r\n"), night.report())
+
+
+class StatusesAndLogs(NightlyCase):
+    def test_its_status_counts_failed_copies_and_its_log_keeps_the_output(self):
+        every_copy = [(image, "0", None) for image in IMAGES]
+        one_failed = [(b"team/app:1.2", "0", None), (b"team/broken:1", "1", b"exit status 1"),
+                      (b"alpine", "0", None)]
+        no_tool = [(image, None, MISSING_TOOL + WINE_FILE_NOT_FOUND) for image in IMAGES]
+        # A list line that holds the words of a failure line puts them in
+        # its progress line, which is no failure.
+        wordy = b"team/app Failed to export it:1"
+        cases = {
+            # name: (list reply, tool endings, crane.exe there, status, log between the first and last lines)
+            "every copy done": (list_of(IMAGES), {}, True, 0, logged(every_copy)),
+            "one copy failed": (list_of(IMAGES), ONE_FAILED, True, 1, logged(one_failed)),
+            # The task without "Start in": the program ends with 0 all the same.
+            "no crane.exe where it starts": (list_of(IMAGES), {}, False, 1, logged(no_tool)),
+            "the words of a failure inside a line": (list_of([wordy]), {}, True, 0,
+                                                     logged([(wordy, "0", None)])),
+            # The program's own status comes through.
+            "the list not found": (Reply(status=404), {}, True, 2, None),
+        }
+        for case, (reply, endings, with_tool, status, between) in cases.items():
+            with self.subTest(case), self.serve(always(reply)):
+                shutil.rmtree(self.logs, ignore_errors=True)
+                program.install_tool(self.mirror, self.fake_tool)
+                if not with_tool:
+                    (self.mirror / "crane.exe").unlink()
+                night = self.night(endings)
+                self.assertQuiet(night, status)
+                name, log = night.only_log()
+                self.assertEqual(name, f"downloader-{NOW}.log")
+                self.assertTrue(log.startswith(started_line(self.mirror)), night.report())
+                self.assertTrue(log.endswith(ended_line(status)), night.report())
+                middle = log[len(started_line(self.mirror)):-len(ended_line(status))]
+                if between is None:
+                    self.assertTrue(middle.startswith(b"panic: failed to get list\n\n"), night.report())
+                else:
+                    self.assertEqual(middle, between, night.report())
+
+    def test_any_other_status_of_the_program_comes_through(self):
+        # A program that crashes: the fake tool, standing in for it, ends
+        # as an access violation does. The command shell holds the status
+        # as a signed number; Wine hands its last 8 bits on to Linux.
+        shutil.copyfile(self.fake_tool, self.tools / "downloader.exe")
+        night = self.night({b"": "0xc0000005"})
+        self.assertQuiet(night, 0xC0000005 & 0xFF)
+        _, log = night.only_log()
+        self.assertTrue(log.endswith(ended_line(0xC0000005 - 2**32)), night.report())
+
+    def test_the_failure_check_uses_the_systems_find_not_one_in_the_working_folder(self):
+        # A program called find.exe in the folder a command shell looks in
+        # first, which finds nothing, prints nothing and ends with 0, as
+        # some programs of that name would.
+        shutil.copyfile(program.silent_program, self.mirror / "find.exe")
+        for case, (endings, status) in {"no copy failed": ({}, 0), "a copy failed": (ONE_FAILED, 1)}.items():
+            with self.subTest(case), self.serve(always(list_of(IMAGES))):
+                shutil.rmtree(self.logs, ignore_errors=True)
+                self.assertQuiet(self.night(endings), status)
+
+
+class OwnLogs(NightlyCase):
+    def test_runs_in_the_same_second_each_write_and_judge_a_log_of_their_own(self):
+        with self.serve(always(list_of(IMAGES))):
+            nights = [self.night(ONE_FAILED), self.night(), self.night()]
+        self.assertEqual([night.status for night in nights], [1, 0, 0], nights[-1].report())
+        self.assertEqual(sorted(nights[-1].logs), [f"downloader-{NOW}-2.log", f"downloader-{NOW}-3.log",
+                                                    f"downloader-{NOW}.log"])
+        for name in nights[-1].logs:
+            self.assertEqual(nights[-1].logs[name].count(b"nightly.cmd: starting"), 1, name)
+
+    def test_the_date_is_written_in_the_invariant_culture(self):
+        # The stand-in gives the Thai calendar's year, 2574 for 2031, to a
+        # command that does not ask for the invariant culture.
+        with self.serve(always(list_of(IMAGES))):
+            night = self.night(now="2031-07-04_235959")
+        self.assertQuiet(night, 0)
+        self.assertEqual(night.only_log()[0], "downloader-2031-07-04_235959.log")
+
+    def test_without_powershell_wmi_gives_the_date(self):
+        with self.serve(always(list_of(IMAGES))):
+            night = self.night(now=None)
+        self.assertQuiet(night, 0)
+        name = night.only_log()[0]
+        found = re.fullmatch(r"downloader-(\d{4}-\d\d-\d\d)_\d{6}\.log", name)
+        self.assertIsNotNone(found, f"the log is named {name!r}")
+        today = datetime.date.today()
+        self.assertIn(found.group(1), {str(today), str(today - datetime.timedelta(days=1))})
+
+    def test_without_any_date_each_run_has_an_undated_log_of_its_own(self):
+        with self.no_wmic(), self.serve(always(list_of(IMAGES))):
+            nights = [self.night(ONE_FAILED, now=None), self.night(now=None)]
+        self.assertEqual([night.status for night in nights], [1, 0], nights[-1].report())
+        self.assertEqual(sorted(nights[-1].logs), ["downloader-undated-1.log", "downloader-undated-2.log"])
+
+
+
+class Retention(NightlyCase):
+    TODAY = datetime.date(2032, 3, 1)      # of NOW
+
+    def lay_out(self, names: list[str]) -> None:
+        self.logs.mkdir()
+        for name in names:
+            (self.logs / name).write_bytes(b"an old log\r\n")
+
+    def dated(self, *ages: int) -> list[str]:
+        return [f"downloader-{self.TODAY - datetime.timedelta(days=age)}_{index:06}.log"
+                for index, age in enumerate(ages)]
+
+    def test_logs_older_than_the_days_kept_are_deleted(self):
+        # Ages in days before today, 2032-03-01: the last day of February
+        # is the 29th, and 60 days back lies in 2031.
+        others = ["downloader-20x2-01-01_000000.log", "notes.txt", f"downloader-{self.TODAY}_000000-2.log"]
+        cases = {
+            # name: (settings, ages kept, ages deleted)
+            "60 days unless set": ((), [0, 1, 29, 59, 60, -1], [61, 62, 366, 3000]),
+            "8 days, written with a leading zero": (('set "LOG_DAYS=08"',), [0, 8], [9, 60]),
+            "0 keeps every log": (('set "LOG_DAYS=0"',), [0, 61, 3000], []),
+        }
+        for case, (settings, kept, deleted) in cases.items():
+            with self.subTest(case), self.serve(always(list_of(IMAGES))):
+                shutil.rmtree(self.logs, ignore_errors=True)
+                self.settings(*settings)
+                old, young = self.dated(*deleted), self.dated(*kept)
+                self.lay_out(old + young + others)
+                night = self.night()
+                self.assertQuiet(night, 0)
+                self.assertEqual(sorted(night.logs), sorted(young + others + [f"downloader-{NOW}.log"]))
+
+    def test_without_a_date_the_newest_undated_logs_are_kept(self):
+        self.settings('set "LOG_DAYS=3"')
+        self.lay_out([f"downloader-undated-{number}.log" for number in (1, 2, 3, 5)]
+                     + ["downloader-undated-x.log"])
+        with self.no_wmic(), self.serve(always(list_of(IMAGES))):
+            night = self.night(now=None)
+        self.assertQuiet(night, 0)
+        self.assertEqual(sorted(night.logs), ["downloader-undated-5.log", "downloader-undated-6.log",
+                                              "downloader-undated-x.log"])
+
+
+class Settings(NightlyCase):
+    def test_the_tool_folder_is_a_setting_and_the_proxy_reaches_the_program_and_the_tool(self):
+        # Started in the system folder, as a task created by command is;
+        # every % of the settings file is written %%.
+        system = self.tools.parent / "System32"
+        system.mkdir()
+        with HttpProxy() as proxy, self.serve(always(list_of(IMAGES))):
+            address = f"http://mirror:pa%40ss@127.0.0.1:{proxy.port}"
+            self.settings("@echo off", "rem The folder of crane.exe, and the proxy.",
+                          f'set "CRANE_FOLDER={windows_path(self.mirror)}"',
+                          f'set "HTTPS_PROXY={address.replace("%", "%%")}"',
+                          'set "NO_PROXY=192.168.10.10"')
+            night = self.night(start_in=system)
+        self.assertQuiet(night, 0)
+        _, log = night.only_log()
+        self.assertTrue(log.startswith(started_line(self.mirror)), night.report())
+        self.assertEqual([request.line for request in proxy.requests], ["CONNECT gitlab.com:443 HTTP/1.1"])
+        self.assertEqual(proxy.requests[0].header("Proxy-Authorization"),
+                         "Basic " + base64.b64encode(b"mirror:pa@ss").decode())
+        starts = self.tool_starts()
+        self.assertEqual([start.args for start in starts], [command(image) for image in IMAGES])
+        for start in starts:
+            self.assertIn(b"HTTPS_PROXY=" + address.encode(), start.environment)
+            self.assertIn(b"NO_PROXY=192.168.10.10", start.environment)
+
+    def test_the_example_settings_as_they_are_change_nothing(self):
+        example = self.script.with_name("settings.example.cmd")
+        (self.tools / "settings.cmd").write_bytes(crlf(example.read_bytes()))
+        with self.serve(always(list_of(IMAGES))):
+            night = self.night()
+        self.assertQuiet(night, 0)
+        self.assertEqual(night.only_log()[0], f"downloader-{NOW}.log")
+        self.assertTrue(night.only_log()[1].startswith(started_line(self.mirror)), night.report())
+
+    def test_a_wrong_setting_stops_the_run_before_the_program(self):
+        cases = {
+            # name: (settings line, status, message)
+            "no such tool folder": ('set "CRANE_FOLDER=Z:\\no such (folder)"', 3,
+                                    b'CRANE_FOLDER names no folder: "Z:\\no such (folder)"'),
+            "days with a blank": ("set LOG_DAYS=30 ", 13, b'LOG_DAYS is not a whole number of days: "30 "'),
+            "days in words": ('set "LOG_DAYS=sixty"', 13, b'LOG_DAYS is not a whole number of days: "sixty"'),
+        }
+        for case, (line, status, message) in cases.items():
+            with self.subTest(case), self.serve(always(list_of(IMAGES))) as server:
+                shutil.rmtree(self.logs, ignore_errors=True)
+                self.settings(line)
+                night = self.night()
+                self.assertStopped(night, status, message)
+                self.assertEqual(night.only_log()[1], b"nightly.cmd: " + message + b"\r\n" + ended_line(status))
+                self.assertEqual(server.requests, [])
+
+
+class Faults(NightlyCase):
+    def test_a_missing_program_ends_with_a_status_of_its_own(self):
+        (self.tools / "downloader.exe").unlink()
+        night = self.night()
+        message = b'no downloader.exe in "' + windows_path(self.tools).encode() + b'\\"'
+        self.assertStopped(night, 3, message)
+        self.assertEqual(night.only_log()[1], b"nightly.cmd: " + message + b"\r\n" + ended_line(3))
+
+    def test_a_log_folder_that_cannot_be_written_ends_with_a_status_of_its_own(self):
+        message = b'cannot write the log folder "' + windows_path(self.logs).encode() + b'"'
+        for case in ("no log folder, none can be made", "a log folder that cannot be written"):
+            with self.subTest(case), self.serve(always(list_of(IMAGES))) as server:
+                if case.startswith("a log folder"):
+                    self.logs.mkdir()
+                with read_only(self.tools):
+                    night = self.night()
+                self.assertStopped(night, 5, message)
+                self.assertEqual(server.requests, [])
+                self.assertEqual(night.logs, {})
+                self.assertEqual(self.tool_starts(), [])
+
+    def test_a_second_run_while_the_first_is_going_ends_at_once(self):
+        with self.serve(always(list_of(IMAGES))):
+            first = self.start({IMAGES[0]: "sleep:20"})
+            self.wait_for_the_first_copy(first)
+            second = self.night()
+            still_going = first.poll() is None
+            night = self.finish(first)
+        self.assertTrue(still_going, "the first run ended before the second: the case shows nothing")
+        self.assertStopped(second, 32, b'another run is still going: it holds "'
+                           + windows_path(self.logs / "nightly.lock").encode() + b'"')
+        self.assertQuiet(night, 0)
+        self.assertEqual(list(night.logs), [f"downloader-{NOW}.log"])
+        self.assertEqual([start.args for start in self.tool_starts()], [command(image) for image in IMAGES])
+
+    def wait_for_the_first_copy(self, first: subprocess.Popen) -> None:
+        record = self.mirror / TOOL_RECORD
+        deadline = time.monotonic() + NIGHTLY_TIMEOUT
+        while not (record.is_file() and record.read_bytes().startswith(b"run\n")):
+            if first.poll() is not None or time.monotonic() > deadline:
+                self.fail(f"the first run did not start a copy\n{self.finish(first).report()}")
+            time.sleep(0.2)
+
+
+class TaskCommands(UnderWine):
+    """The README's commands for the task, as an administrator types them
+    into a command shell: Wine's runs them, with the fake copy tool, which
+    records its arguments, standing in for schtasks.exe and icacls.exe (a
+    command shell looks in its working folder first)."""
+
+    STAND_INS = ("schtasks", "icacls")
+    # The switches of each, those that take a value marked with "=".
+    SWITCHES = {
+        "schtasks": {"/create", "/delete", "/run", "/f", "/tn=", "/tr=", "/sc=", "/st=", "/ru=", "/rp="},
+        "icacls": {"/grant=", "/grant:r=", "/inheritance:r"},
+    }
+    GRANT = re.compile(r"(EXAMPLE\\mirror-gmsa\$|BUILTIN\\Administrators|NT AUTHORITY\\SYSTEM)"
+                       r":(\(OI\)\(CI\))?(R|RX|M|F)")
+
+    def test_each_command_reaches_its_program_with_the_arguments_meant(self):
+        blocks = [block for block in fenced_blocks((SOURCE / "README.md").read_text(encoding="utf-8"))
+                  if block.mark == "bat task"]
+        typed = [line.split()[0] for block in blocks for line in block.text.splitlines()
+                 if line.split()[0] in self.STAND_INS]
+        self.assertIn("schtasks", typed)
+        with tempfile.TemporaryDirectory(prefix="downloader-e2e-task-") as name:
+            folder = pathlib.Path(name)
+            for stand_in in self.STAND_INS:
+                shutil.copyfile(self.fake_tool, folder / f"{stand_in}.exe")
+            for index, block in enumerate(blocks):
+                (folder / f"block{index}.cmd").write_bytes(crlf(block.text.encode()))
+                done = subprocess.run(["wine", "cmd", "/c", f"block{index}.cmd"], cwd=folder,
+                                      stdin=subprocess.DEVNULL, capture_output=True,
+                                      env=program.clean_environment(), timeout=NIGHTLY_TIMEOUT)
+                self.assertEqual(done.returncode, 0, f"README line {block.line}: {done.stderr!r}")
+            record = folder / TOOL_RECORD
+            starts = tool_starts(record.read_bytes()) if record.is_file() else []
+        called = [[arg.decode() for arg in start.args] for start in starts]
+        self.assertEqual([pathlib.PureWindowsPath(args[0]).stem for args in called], typed)
+        for args in called:
+            with self.subTest(" ".join(args)):
+                self.assertEqual(self.problems(args), [])
+
+    def problems(self, args: list[str]) -> list[str]:
+        """What is wrong with one program's arguments: a quote that the
+        command shell left in, an unknown switch, a switch without its value,
+        a task other than "downloader nightly", a grant of another kind."""
+        program_name, words = pathlib.PureWindowsPath(args[0]).stem, args[1:]
+        known = self.SWITCHES[program_name]
+        found = [f"{word!r} holds a quote" for word in words if '"' in word]
+        values: dict[str, str] = {}
+        index = 1 if program_name == "icacls" else 0    # icacls: the path first
+        while index < len(words):
+            switch = words[index].lower()
+            if switch in known:
+                index += 1
+            elif switch + "=" in known and index + 1 < len(words):
+                values.setdefault(switch, words[index + 1])
+                index += 2
+                while program_name == "icacls" and index < len(words) and not words[index].startswith("/"):
+                    index += 1
+            else:
+                found.append(f"{words[index]!r} is no switch of {program_name} here")
+                index += 1
+        if program_name == "schtasks" and values.get("/tn") != "downloader nightly":
+            found.append(f"the task is {values.get('/tn')!r}")
+        if program_name == "schtasks" and "/tr" in values and not values["/tr"].endswith("\\nightly.cmd"):
+            found.append(f"the task runs {values['/tr']!r}")
+        if program_name == "icacls":
+            grants = [word for word in words[1:] if not word.startswith("/")]
+            found += [f"{grant!r} is no grant meant" for grant in grants if not self.GRANT.fullmatch(grant)]
+        return found
