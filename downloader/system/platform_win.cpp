@@ -68,6 +68,19 @@ void writeBytes(HANDLE handle, std::string_view bytes) {
   }
 }
 
+// Whether a standard handle names an object that a stream can be: a file, a
+// pipe, a console or a device. A parent may hand over any value at all (one
+// it did not make inheritable names nothing here), and such a value must not
+// later come to name a handle the program opens itself.
+bool usableStandardHandle(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  // GetFileType also knows the console handles of older systems, which are
+  // no kernel handles; it fails for a value that names nothing and for
+  // objects that are not files, such as events.
+  SetLastError(NO_ERROR);
+  return GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+}
+
 }  // namespace
 
 void prepareProcess() {
@@ -76,6 +89,12 @@ void prepareProcess() {
   SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
                SEM_NOOPENFILEERRORBOX);
   suppressErrorReportingUi();
+  // A standard handle that is not usable now counts as absent for the whole
+  // run: its lines are dropped, the tool gets no handle for it, and a handle
+  // opened later under the same value is never taken for it.
+  for (DWORD stream : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    if (!usableStandardHandle(GetStdHandle(stream))) SetStdHandle(stream, nullptr);
+  }
 }
 
 void writeConsole(Console stream, std::string_view bytes) {

@@ -114,6 +114,49 @@ TEST_F(StandardHandles, MissingHandleDropsTheLine) {
   }
 }
 
+// At start, a standard handle that leads to no stream counts as absent from
+// then on; one that does stays as it is, whatever becomes of writing to it.
+TEST_F(StandardHandles, OnlyStreamsStayStandardHandlesAtStart) {
+  HANDLE closed = CreateFileW(L"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(closed, INVALID_HANDLE_VALUE);
+  CloseHandle(closed);  // its value now names nothing
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  opened.push_back(event);
+  for (HANDLE unusable : {closed, event, GetCurrentThread(), INVALID_HANDLE_VALUE, HANDLE(nullptr)}) {
+    SetStdHandle(STD_OUTPUT_HANDLE, unusable);
+    prepareProcess();
+    EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), nullptr) << unusable;
+  }
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+  CloseHandle(readEnd);  // no reader: writes fail, but it is still a pipe
+  opened.push_back(writeEnd);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  opened.push_back(nul);
+  for (HANDLE usable : {temporaryFile(), writeEnd, nul}) {
+    SetStdHandle(STD_ERROR_HANDLE, usable);
+    prepareProcess();
+    EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), usable);
+  }
+}
+
+// The value of a handle that names nothing at start may later be given to a
+// file the program opens itself; that file must not receive the lines.
+TEST_F(StandardHandles, HandleOpenedLaterUnderAnAbsentStreamsValueGetsNothing) {
+  HANDLE stale = temporaryFile();
+  opened.pop_back();
+  CloseHandle(stale);
+  SetStdHandle(STD_OUTPUT_HANDLE, stale);
+  prepareProcess();
+  // The system hands out a freed value again; open files until it does.
+  HANDLE later = nullptr;
+  for (int tries = 0; tries < 256 && later != stale; ++tries) later = temporaryFile();
+  ASSERT_EQ(later, stale) << "no file got the freed handle value back";
+  writeConsole(Console::output, "Copying: team/app:1.2 to somewhere\n");
+  EXPECT_EQ(contents(later), "");
+}
+
 // A write to a handle that refuses it is ignored, not retried for ever.
 TEST_F(StandardHandles, FailedWriteIsIgnored) {
   HANDLE readEnd = nullptr;

@@ -27,6 +27,9 @@ Tool = Union[bytes, pathlib.Path, None]
 # program cannot start scripts. run.py sets them.
 launcher: list[str] = []
 silent_program: Optional[pathlib.Path] = None
+# The Windows parent of e2e/odd_parent.c, for the Windows build's cases that
+# start the program with odd standard handles; run.py sets it.
+odd_parent: Optional[pathlib.Path] = None
 
 # Where the program's standard output and error go.
 PIPES = "pipes"          # a pipe each, as when another program reads them

@@ -35,6 +35,9 @@ def arguments() -> argparse.Namespace:
     parser.add_argument("--silent-tool", type=pathlib.Path,
                         help="with --wine: a Windows program that does nothing and"
                              " succeeds, the copy tool of cases that give none")
+    parser.add_argument("--odd-parent", type=pathlib.Path,
+                        help="with --wine: the Windows program that starts the program with"
+                             " standard handles that are not what they claim (e2e/odd_parent.c)")
     parser.add_argument("names", nargs="+", help="test modules, classes or cases")
     return parser.parse_args()
 
@@ -44,10 +47,12 @@ def main() -> int:
     program = options.program.resolve()
     tool = options.tool.resolve() if options.tool else None
     silent = options.silent_tool.resolve() if options.silent_tool else None
+    odd_parent = options.odd_parent.resolve() if options.odd_parent else None
     if options.wine and silent is None:
         print("e2e: --wine needs --silent-tool", file=sys.stderr)
         return 1
-    for kind, path in (("program", program), ("fake copy tool", tool), ("silent tool", silent)):
+    for kind, path in (("program", program), ("fake copy tool", tool), ("silent tool", silent),
+                       ("odd parent", odd_parent)):
         if path is not None and not path.is_file():
             print(f"e2e: no {kind} at {path}", file=sys.stderr)
             return 1
@@ -55,7 +60,7 @@ def main() -> int:
         if not namespace.inside():
             namespace.rerun_inside([str(pathlib.Path(__file__).resolve()), *sys.argv[1:]])
         namespace.bring_up_loopback()
-        under_wine = wine.started(silent) if options.wine else contextlib.nullcontext()
+        under_wine = wine.started(silent, odd_parent) if options.wine else contextlib.nullcontext()
         with harness.started(program, tool), under_wine:
             cases = unittest.defaultTestLoader.loadTestsFromNames(options.names)
             result = unittest.TextTestRunner(verbosity=2).run(cases)

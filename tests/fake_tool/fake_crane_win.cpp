@@ -54,6 +54,20 @@ std::string probeLine() {
   return WriteFile(handle, "leak", 4, &written, nullptr) ? "probe wrote" : "probe failed";
 }
 
+// What one standard handle leads to: "none" without a handle, "invalid"
+// when the value names no stream, else the kind of stream.
+std::string handleKind(DWORD stream) {
+  HANDLE handle = GetStdHandle(stream);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return "none";
+  SetLastError(NO_ERROR);
+  switch (GetFileType(handle)) {
+    case FILE_TYPE_DISK: return "disk";
+    case FILE_TYPE_CHAR: return "char";
+    case FILE_TYPE_PIPE: return "pipe";
+    default: return GetLastError() == NO_ERROR ? "other" : "invalid";
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> arguments(int, char**) {
@@ -85,7 +99,9 @@ std::string readAllInput() {
 }
 
 std::vector<std::string> systemLines() {
-  return {"cmdline " + escape(utf8(GetCommandLineW())), probeLine()};
+  return {"cmdline " + escape(utf8(GetCommandLineW())), probeLine(),
+          "handles " + handleKind(STD_INPUT_HANDLE) + " " + handleKind(STD_OUTPUT_HANDLE) + " " +
+              handleKind(STD_ERROR_HANDLE)};
 }
 
 void writeStream(int stream, const std::string& text) {
