@@ -7,17 +7,24 @@
    and error:
        own      this parent's own handle of that stream, inherited
        none     no handle (zero)
-       nothing  a value that names no handle in the program: one that a
-                parent passes without making it inheritable
+       nothing  a value that names no handle in the program, as one does
+                that a parent passes without making it inheritable
        event    an inherited handle that is no stream at all, an event
        deaf     an inherited pipe whose reader has gone
        same     (ERR only) the very handle given as OUT
-   The program is started with handle inheritance on and the three values in
-   its start-up information, which the system hands over unchecked. Wine
-   shows the root of the Linux file system as drive Z, so a PROGRAM path
-   beginning with "/" is taken there. This parent ends with the program's
-   exit code, or with 120 when it cannot start it. */
+
+   Windows hands such values to the new process unchecked. Wine checks them
+   while the process starts and drops those that lead to no stream, so this
+   parent starts the program as a debugger and, at its entry point, before
+   any code of the program's own has run, writes the three values into its
+   process parameters again, where the program finds its standard handles.
+   Then it lets the program run on its own.
+
+   Wine shows the root of the Linux file system as drive Z, so a PROGRAM
+   path beginning with "/" is taken there. This parent ends with the
+   program's exit code, or with 120 when it cannot start it as asked. */
 #include <windows.h>
+#include <winternl.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -25,6 +32,11 @@
 
 /* Far above any handle a fresh process has open. */
 #define NAMES_NOTHING ((HANDLE)(ULONG_PTR)0x7ff0)
+
+/* Where the standard handles lie in the process parameters of a 64-bit
+   process, and where the parameters' address lies in its PEB. */
+#define PEB_PROCESS_PARAMETERS 0x20
+#define PARAMETERS_STANDARD_INPUT 0x20
 
 static HANDLE inheritable(HANDLE handle) {
   HANDLE copy = NULL;
@@ -58,6 +70,75 @@ static BOOL chosen(const wchar_t* how, DWORD stream, HANDLE out, HANDLE* handle)
   return TRUE;
 }
 
+/* Writes the three handles into the process parameters of `process`. */
+static BOOL handOver(HANDLE process, const STARTUPINFOW* info) {
+  PROCESS_BASIC_INFORMATION basic;
+  char* parameters = NULL;
+  HANDLE handles[3] = {info->hStdInput, info->hStdOutput, info->hStdError};
+  if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, NULL) != 0) {
+    return FALSE;
+  }
+  return ReadProcessMemory(process, (char*)basic.PebBaseAddress + PEB_PROCESS_PARAMETERS, &parameters,
+                           sizeof parameters, NULL) &&
+         WriteProcessMemory(process, parameters + PARAMETERS_STANDARD_INPUT, handles, sizeof handles,
+                            NULL);
+}
+
+/* Runs the program up to its entry point, hands the handles over there and
+   stops debugging it. */
+static BOOL handOverAtEntry(const PROCESS_INFORMATION* created, const STARTUPINFOW* info) {
+  unsigned char* entry = NULL;
+  unsigned char original = 0;
+  const unsigned char breakpoint = 0xcc;
+  for (;;) {
+    DEBUG_EVENT event;
+    DWORD how = DBG_CONTINUE;
+    if (!WaitForDebugEvent(&event, INFINITE)) return FALSE;
+    switch (event.dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT:
+        if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
+        entry = (unsigned char*)(ULONG_PTR)event.u.CreateProcessInfo.lpStartAddress;
+        if (!ReadProcessMemory(created->hProcess, entry, &original, 1, NULL) ||
+            !WriteProcessMemory(created->hProcess, entry, &breakpoint, 1, NULL)) {
+          return FALSE;
+        }
+        FlushInstructionCache(created->hProcess, entry, 1);
+        break;
+      case LOAD_DLL_DEBUG_EVENT:
+        if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+        break;
+      case EXIT_PROCESS_DEBUG_EVENT:
+        return FALSE;
+      case EXCEPTION_DEBUG_EVENT: {
+        EXCEPTION_RECORD* record = &event.u.Exception.ExceptionRecord;
+        if (record->ExceptionCode != EXCEPTION_BREAKPOINT) {
+          how = DBG_EXCEPTION_NOT_HANDLED;
+        } else if (record->ExceptionAddress == entry && entry != NULL) {
+          CONTEXT context;
+          memset(&context, 0, sizeof context);
+          context.ContextFlags = CONTEXT_CONTROL;
+          if (!WriteProcessMemory(created->hProcess, entry, &original, 1, NULL) ||
+              !GetThreadContext(created->hThread, &context)) {
+            return FALSE;
+          }
+          FlushInstructionCache(created->hProcess, entry, 1);
+          context.Rip = (DWORD64)entry;  /* run the instruction the breakpoint stood on */
+          if (!SetThreadContext(created->hThread, &context) || !handOver(created->hProcess, info)) {
+            return FALSE;
+          }
+          DebugSetProcessKillOnExit(FALSE);
+          return ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE) &&
+                 DebugActiveProcessStop(created->dwProcessId);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (!ContinueDebugEvent(event.dwProcessId, event.dwThreadId, how)) return FALSE;
+  }
+}
+
 int wmain(int argc, wchar_t** argv) {
   STARTUPINFOW info;
   PROCESS_INFORMATION created;
@@ -80,8 +161,14 @@ int wmain(int argc, wchar_t** argv) {
   }
   _snwprintf(line, MAX_PATH + 2, L"\"%ls\"", path);
   line[MAX_PATH + 1] = L'\0';
-  if (!CreateProcessW(path, line, NULL, NULL, TRUE, 0, NULL, NULL, &info, &created)) {
+  if (!CreateProcessW(path, line, NULL, NULL, TRUE, DEBUG_ONLY_THIS_PROCESS, NULL, NULL, &info,
+                      &created)) {
     fwprintf(stderr, L"odd_parent: cannot start %ls: error %lu\n", path, GetLastError());
+    return 120;
+  }
+  if (!handOverAtEntry(&created, &info)) {
+    fwprintf(stderr, L"odd_parent: cannot hand the handles over: error %lu\n", GetLastError());
+    TerminateProcess(created.hProcess, 120);
     return 120;
   }
   WaitForSingleObject(created.hProcess, INFINITE);
