@@ -70,15 +70,23 @@ void writeBytes(HANDLE handle, std::string_view bytes) {
 
 // Whether a standard handle names an object that a stream can be: a file, a
 // pipe, a console or a device. A parent may hand over any value at all (one
-// it did not make inheritable names nothing here), and such a value must not
-// later come to name a handle the program opens itself.
+// it did not make inheritable names nothing here, or a handle that the
+// system opened for this process, such as its current folder), and such a
+// value must not later come to name a handle the program opens itself.
 bool usableStandardHandle(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
   // GetFileType also knows the console handles of older systems, which are
   // no kernel handles; it fails for a value that names nothing and for
   // objects that are not files, such as events.
   SetLastError(NO_ERROR);
-  return GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+  DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return false;
+  if (type != FILE_TYPE_DISK) return true;
+  // A folder is no stream. This query needs no particular access right, so
+  // it answers for a handle opened for writing only.
+  FILE_STANDARD_INFO standard{};
+  return !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+         !standard.Directory;
 }
 
 }  // namespace

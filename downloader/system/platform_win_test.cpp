@@ -33,15 +33,15 @@ class StandardHandles : public ::testing::Test {
     for (HANDLE handle : opened) CloseHandle(handle);
   }
 
-  // A fresh temporary file, open for writing and reading back.
-  HANDLE temporaryFile() {
+  // A fresh temporary file, by default open for writing and reading back.
+  HANDLE temporaryFile(DWORD access = GENERIC_READ | GENERIC_WRITE) {
     wchar_t folder[MAX_PATH];
     wchar_t path[MAX_PATH];
     if (GetTempPathW(MAX_PATH, folder) == 0 || GetTempFileNameW(folder, L"dl", 0, path) == 0) {
       ADD_FAILURE() << "no temporary file name: " << GetLastError();
       return INVALID_HANDLE_VALUE;
     }
-    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    HANDLE file = CreateFileW(path, access, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     EXPECT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
     opened.push_back(file);
@@ -117,12 +117,18 @@ TEST_F(StandardHandles, MissingHandleDropsTheLine) {
 // At start, a standard handle that leads to no stream counts as absent from
 // then on; one that does stays as it is, whatever becomes of writing to it.
 TEST_F(StandardHandles, OnlyStreamsStayStandardHandlesAtStart) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  opened.push_back(event);
+  HANDLE folder = CreateFileW(L".", FILE_TRAVERSE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+  opened.push_back(folder);
+  // Opened last, so that no handle above takes its value once it is closed.
   HANDLE closed = CreateFileW(L"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(closed, INVALID_HANDLE_VALUE);
   CloseHandle(closed);  // its value now names nothing
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  opened.push_back(event);
-  for (HANDLE unusable : {closed, event, GetCurrentThread(), INVALID_HANDLE_VALUE, HANDLE(nullptr)}) {
+  for (HANDLE unusable :
+       {closed, event, folder, GetCurrentThread(), INVALID_HANDLE_VALUE, HANDLE(nullptr)}) {
     SetStdHandle(STD_OUTPUT_HANDLE, unusable);
     prepareProcess();
     EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), nullptr) << unusable;
@@ -134,7 +140,8 @@ TEST_F(StandardHandles, OnlyStreamsStayStandardHandlesAtStart) {
   opened.push_back(writeEnd);
   HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   opened.push_back(nul);
-  for (HANDLE usable : {temporaryFile(), writeEnd, nul}) {
+  // A file opened to append only, as a parent's ">>" opens one, is no folder either.
+  for (HANDLE usable : {temporaryFile(), temporaryFile(FILE_APPEND_DATA | SYNCHRONIZE), writeEnd, nul}) {
     SetStdHandle(STD_ERROR_HANDLE, usable);
     prepareProcess();
     EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), usable);

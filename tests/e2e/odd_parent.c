@@ -11,6 +11,8 @@
                 that a parent passes without making it inheritable
        event    an inherited handle that is no stream at all, an event
        deaf     an inherited pipe whose reader has gone
+       folder   an inherited handle of the current folder, as the system
+                opens one for every process
        same     (ERR only) the very handle given as OUT
 
    Windows hands such values to the new process unchecked. Wine checks them
@@ -62,6 +64,10 @@ static BOOL chosen(const wchar_t* how, DWORD stream, HANDLE out, HANDLE* handle)
     HANDLE reader = NULL;
     if (!CreatePipe(&reader, handle, &inherited, 0)) return FALSE;
     CloseHandle(reader);
+  } else if (wcscmp(how, L"folder") == 0) {
+    *handle = CreateFileW(L".", FILE_TRAVERSE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          &inherited, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (*handle == INVALID_HANDLE_VALUE) return FALSE;
   } else if (wcscmp(how, L"same") == 0 && stream == STD_ERROR_HANDLE) {
     *handle = out;
   } else {
@@ -151,7 +157,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc != 5 || !chosen(argv[1], STD_INPUT_HANDLE, NULL, &info.hStdInput) ||
       !chosen(argv[2], STD_OUTPUT_HANDLE, NULL, &info.hStdOutput) ||
       !chosen(argv[3], STD_ERROR_HANDLE, info.hStdOutput, &info.hStdError)) {
-    fwprintf(stderr, L"usage: odd_parent IN OUT ERR PROGRAM (own, none, nothing, event, deaf, same)\n");
+    fwprintf(stderr, L"usage: odd_parent IN OUT ERR PROGRAM (own, none, nothing, event, deaf, folder, same)\n");
     return 120;
   }
   if (_snwprintf(path, MAX_PATH, argv[4][0] == L'/' ? L"Z:%ls" : L"%ls", argv[4]) < 0) return 120;

@@ -332,6 +332,7 @@ class OddParentsOnWindows(UnderWine):
             "error names nothing": (("own", "own", "nothing"), out, b"", ["char", "pipe", "none"]),
             "both name nothing": (("own", "nothing", "nothing"), b"", b"", ["char", "none", "none"]),
             "output is an event": (("own", "event", "own"), b"", err, ["char", "none", "pipe"]),
+            "error is a folder": (("own", "own", "folder"), out, b"", ["char", "pipe", "none"]),
             "input names nothing": (("nothing", "own", "own"), out, err, ["char", "pipe", "pipe"]),
             # Still streams: kept, and given to the tool.
             "output's reader is gone": (("own", "deaf", "own"), b"", err, ["char", "pipe", "pipe"]),
@@ -351,7 +352,7 @@ class OddParentsOnWindows(UnderWine):
 
 def started_by_odd_parent(stdin: str, stdout: str, stderr: str):
     """The program started by odd_parent.c, which hands it the standard
-    handles named (own, none, nothing, event, deaf, same)."""
+    handles named (own, none, nothing, event, deaf, folder, same)."""
     if program.odd_parent is None:
         raise AssertionError("no odd parent: give run.py --odd-parent")
     return mock.patch.object(program, "launcher",
