@@ -13,6 +13,8 @@
        deaf     an inherited pipe whose reader has gone
        folder   an inherited handle of the current folder, as the system
                 opens one for every process
+       next     a value that names no handle in the program when it starts,
+                but the one its next handle takes (the lowest free one)
        same     (ERR only) the very handle given as OUT
 
    Windows hands such values to the new process unchecked. Wine checks them
@@ -34,6 +36,8 @@
 
 /* Far above any handle a fresh process has open. */
 #define NAMES_NOTHING ((HANDLE)(ULONG_PTR)0x7ff0)
+/* Stands for "next" until the program's lowest free handle value is known. */
+#define NEXT_FREE ((HANDLE)(ULONG_PTR)0x7ff4)
 
 /* Where the standard handles lie in the process parameters of a 64-bit
    process, and where the parameters' address lies in its PEB. */
@@ -64,6 +68,8 @@ static BOOL chosen(const wchar_t* how, DWORD stream, HANDLE out, HANDLE* handle)
     HANDLE reader = NULL;
     if (!CreatePipe(&reader, handle, &inherited, 0)) return FALSE;
     CloseHandle(reader);
+  } else if (wcscmp(how, L"next") == 0) {
+    *handle = NEXT_FREE;
   } else if (wcscmp(how, L"folder") == 0) {
     *handle = CreateFileW(L".", FILE_TRAVERSE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           &inherited, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
@@ -76,11 +82,31 @@ static BOOL chosen(const wchar_t* how, DWORD stream, HANDLE out, HANDLE* handle)
   return TRUE;
 }
 
+/* The lowest handle value that names nothing in `process`: the value that
+   the next handle it opens takes. */
+static HANDLE lowestFree(HANDLE process) {
+  ULONG_PTR value;
+  for (value = 4; value < 0x10000; value += 4) {
+    HANDLE copy = NULL;
+    if (DuplicateHandle(process, (HANDLE)value, GetCurrentProcess(), &copy, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS)) {
+      CloseHandle(copy);
+    } else if (GetLastError() == ERROR_INVALID_HANDLE) {
+      break;
+    }
+  }
+  return (HANDLE)value;
+}
+
 /* Writes the three handles into the process parameters of `process`. */
 static BOOL handOver(HANDLE process, const STARTUPINFOW* info) {
   PROCESS_BASIC_INFORMATION basic;
   char* parameters = NULL;
   HANDLE handles[3] = {info->hStdInput, info->hStdOutput, info->hStdError};
+  int i;
+  for (i = 0; i < 3; ++i) {
+    if (handles[i] == NEXT_FREE) handles[i] = lowestFree(process);
+  }
   if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, NULL) != 0) {
     return FALSE;
   }
@@ -157,7 +183,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc != 5 || !chosen(argv[1], STD_INPUT_HANDLE, NULL, &info.hStdInput) ||
       !chosen(argv[2], STD_OUTPUT_HANDLE, NULL, &info.hStdOutput) ||
       !chosen(argv[3], STD_ERROR_HANDLE, info.hStdOutput, &info.hStdError)) {
-    fwprintf(stderr, L"usage: odd_parent IN OUT ERR PROGRAM (own, none, nothing, event, deaf, folder, same)\n");
+    fwprintf(stderr, L"usage: odd_parent IN OUT ERR PROGRAM (own, none, nothing, event, deaf, folder, next, same)\n");
     return 120;
   }
   if (_snwprintf(path, MAX_PATH, argv[4][0] == L'/' ? L"Z:%ls" : L"%ls", argv[4]) < 0) return 120;

@@ -331,6 +331,10 @@ class OddParentsOnWindows(UnderWine):
             "output names nothing": (("own", "nothing", "own"), b"", err, ["char", "none", "pipe"]),
             "error names nothing": (("own", "own", "nothing"), out, b"", ["char", "pipe", "none"]),
             "both name nothing": (("own", "nothing", "nothing"), b"", b"", ["char", "none", "none"]),
+            # A value that names nothing at the start, but the program's own
+            # next handle soon after (its list connection, for one).
+            "output is the value of the next handle": (("own", "next", "own"), b"", err,
+                                                       ["char", "none", "pipe"]),
             "output is an event": (("own", "event", "own"), b"", err, ["char", "none", "pipe"]),
             "error is a folder": (("own", "own", "folder"), out, b"", ["char", "pipe", "none"]),
             "input names nothing": (("nothing", "own", "own"), out, err, ["char", "pipe", "pipe"]),
@@ -352,7 +356,7 @@ class OddParentsOnWindows(UnderWine):
 
 def started_by_odd_parent(stdin: str, stdout: str, stderr: str):
     """The program started by odd_parent.c, which hands it the standard
-    handles named (own, none, nothing, event, deaf, folder, same)."""
+    handles named (own, none, nothing, event, deaf, folder, next, same)."""
     if program.odd_parent is None:
         raise AssertionError("no odd parent: give run.py --odd-parent")
     return mock.patch.object(program, "launcher",
