@@ -2,7 +2,7 @@
 """Runs end-to-end cases against the built program in a private network.
 
     run.py --program build/downloader/downloader test_retrieval [test_listing.QuietEnds ...]
-    run.py --wine --program build-win/downloader/downloader.exe --silent-tool ... test_windows
+    run.py --wine --program build-win/downloader/downloader.exe --silent-tool ... --odd-parent ... test_windows
     run.py --program build/downloader/downloader --tool FAKE_TOOL test_copying
 
 Names are test modules, classes or single cases, as unittest takes them.
