@@ -68,6 +68,27 @@ void writeBytes(HANDLE handle, std::string_view bytes) {
   }
 }
 
+// Whether a standard handle names an object that a stream can be: a file, a
+// pipe, a console or a device. A parent may hand over any value at all (one
+// it did not make inheritable names nothing here, or a handle that the
+// system opened for this process, such as its current folder), and such a
+// value must not later come to name a handle the program opens itself.
+bool usableStandardHandle(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  // GetFileType also knows the console handles of older systems, which are
+  // no kernel handles; it fails for a value that names nothing and for
+  // objects that are not files, such as events.
+  SetLastError(NO_ERROR);
+  DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return false;
+  if (type != FILE_TYPE_DISK) return true;
+  // A folder is no stream. This query needs no particular access right, so
+  // it answers for a handle opened for writing only.
+  FILE_STANDARD_INFO standard{};
+  return !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+         !standard.Directory;
+}
+
 }  // namespace
 
 void prepareProcess() {
@@ -76,6 +97,12 @@ void prepareProcess() {
   SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
                SEM_NOOPENFILEERRORBOX);
   suppressErrorReportingUi();
+  // A standard handle that is not usable now counts as absent for the whole
+  // run: its lines are dropped, the tool gets no handle for it, and a handle
+  // opened later under the same value is never taken for it.
+  for (DWORD stream : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    if (!usableStandardHandle(GetStdHandle(stream))) SetStdHandle(stream, nullptr);
+  }
 }
 
 void writeConsole(Console stream, std::string_view bytes) {

@@ -33,15 +33,15 @@ class StandardHandles : public ::testing::Test {
     for (HANDLE handle : opened) CloseHandle(handle);
   }
 
-  // A fresh temporary file, open for writing and reading back.
-  HANDLE temporaryFile() {
+  // A fresh temporary file, by default open for writing and reading back.
+  HANDLE temporaryFile(DWORD access = GENERIC_READ | GENERIC_WRITE) {
     wchar_t folder[MAX_PATH];
     wchar_t path[MAX_PATH];
     if (GetTempPathW(MAX_PATH, folder) == 0 || GetTempFileNameW(folder, L"dl", 0, path) == 0) {
       ADD_FAILURE() << "no temporary file name: " << GetLastError();
       return INVALID_HANDLE_VALUE;
     }
-    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    HANDLE file = CreateFileW(path, access, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     EXPECT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
     opened.push_back(file);
@@ -112,6 +112,56 @@ TEST_F(StandardHandles, MissingHandleDropsTheLine) {
     writeConsole(Console::error, "kept\n");
     EXPECT_EQ(contents(file), "kept\n");
   }
+}
+
+// At start, a standard handle that leads to no stream counts as absent from
+// then on; one that does stays as it is, whatever becomes of writing to it.
+TEST_F(StandardHandles, OnlyStreamsStayStandardHandlesAtStart) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  opened.push_back(event);
+  HANDLE folder = CreateFileW(L".", FILE_TRAVERSE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+  opened.push_back(folder);
+  // Opened last, so that no handle above takes its value once it is closed.
+  HANDLE closed = CreateFileW(L"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(closed, INVALID_HANDLE_VALUE);
+  CloseHandle(closed);  // its value now names nothing
+  for (HANDLE unusable :
+       {closed, event, folder, GetCurrentThread(), INVALID_HANDLE_VALUE, HANDLE(nullptr)}) {
+    SetStdHandle(STD_OUTPUT_HANDLE, unusable);
+    prepareProcess();
+    EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), nullptr) << unusable;
+  }
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+  CloseHandle(readEnd);  // no reader: writes fail, but it is still a pipe
+  opened.push_back(writeEnd);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  opened.push_back(nul);
+  // A file opened to append only, as a parent's ">>" opens one, is no folder either.
+  for (HANDLE usable : {temporaryFile(), temporaryFile(FILE_APPEND_DATA | SYNCHRONIZE), writeEnd, nul}) {
+    SetStdHandle(STD_ERROR_HANDLE, usable);
+    prepareProcess();
+    EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), usable);
+  }
+}
+
+// The value of a handle that names nothing at start may later be given to a
+// file the program opens itself; that file must not receive the lines.
+TEST_F(StandardHandles, HandleOpenedLaterUnderAnAbsentStreamsValueGetsNothing) {
+  HANDLE stale = temporaryFile();
+  opened.pop_back();
+  CloseHandle(stale);
+  SetStdHandle(STD_OUTPUT_HANDLE, stale);
+  prepareProcess();
+  // The system hands out a freed value again; open files until it does.
+  HANDLE later = nullptr;
+  for (int tries = 0; tries < 256 && later != stale; ++tries) later = temporaryFile();
+  ASSERT_EQ(later, stale) << "no file got the freed handle value back";
+  writeConsole(Console::output, "Copying: team/app:1.2 to somewhere\n");
+  EXPECT_EQ(contents(later), "");
 }
 
 // A write to a handle that refuses it is ignored, not retried for ever.

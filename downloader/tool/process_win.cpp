@@ -1,7 +1,9 @@
 // Windows side of starting the copy tool. Only Windows-specific code lives here.
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "system/platform.h"
@@ -155,6 +157,44 @@ FileProbe probeFile(const std::string& path) {
   return {FileKind::file, {}};
 }
 
+// The path as the system will open it: the full form from the current
+// directory. When the system cannot form it, it cannot start the path
+// either, and the path is judged as written.
+std::string fullPathName(const std::string& path) {
+  std::optional<std::u16string> units = toUtf16(path);
+  if (!units) return path;
+  std::wstring name = wide(*units);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return path;
+    if (length < full.size()) return toUtf8(std::u16string(full.begin(), full.begin() + length));
+    full.resize(length);  // too small: length is the size needed
+  }
+}
+
+HandleKind handleKind(HANDLE handle) {
+  switch (GetFileType(handle)) {
+    case FILE_TYPE_DISK: return HandleKind::disk;
+    case FILE_TYPE_CHAR: return HandleKind::character;
+    case FILE_TYPE_PIPE: return HandleKind::pipe;
+    default: return HandleKind::unknown;
+  }
+}
+
+// The version the system really has, whatever the program's manifest
+// claims: RtlGetVersion is the one call that applies no compatibility shim.
+SystemVersion systemVersion() {
+  using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  FARPROC found = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion");
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (!found || reinterpret_cast<GetVersion>(reinterpret_cast<void*>(found))(&info) != 0) {
+    return {10, 0};  // unknown: a system that takes every handle in the list
+  }
+  return {info.dwMajorVersion, info.dwMinorVersion};
+}
+
 struct Started {
   Handle process;
   std::string reason;  // when not started
@@ -193,9 +233,14 @@ Started startTool(const std::string& path, const std::vector<std::string>& args,
   InheritableDuplicate output(GetStdHandle(STD_OUTPUT_HANDLE));
   InheritableDuplicate error(GetStdHandle(STD_ERROR_HANDLE));
   std::vector<HANDLE> inherited;
+  SystemVersion version = systemVersion();
   for (const InheritableDuplicate* duplicate : {&input, &output, &error}) {
     if (duplicate->error()) return {Handle(), systemMessage(duplicate->error())};
-    if (duplicate->get()) inherited.push_back(duplicate->get());
+    HANDLE handle = duplicate->get();
+    if (handle && inInheritedHandleList(reinterpret_cast<std::uintptr_t>(handle), handleKind(handle),
+                                        version)) {
+      inherited.push_back(handle);
+    }
   }
   AttributeList attributes;
   if (attributes.error()) return {Handle(), systemMessage(attributes.error())};
@@ -237,7 +282,8 @@ std::vector<std::u16string> toolEnvironment() {
 }
 
 ToolEnding runTool(const std::vector<std::string>& args) {
-  ToolPathChoice choice = resolveToolPath(args.front(), toUtf8(variable(L"PATHEXT")), probeFile);
+  ToolPathChoice choice =
+      resolveToolPath(args.front(), toUtf8(variable(L"PATHEXT")), probeFile, fullPathName);
   if (!choice.ok) return notRun(choice.reason);
   Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          /* lpSecurityAttributes */ nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,

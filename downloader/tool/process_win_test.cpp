@@ -350,7 +350,8 @@ TEST_F(FakeToolTest, BatchFileIsNeverStarted) {
   std::filesystem::remove(folder / "crane.exe");
   writeFile(folder / "crane.exe.bat", "@echo ran> batch-ran.txt\r\n");
   writeFile(folder / "crane.exe.cmd", "@echo ran> batch-ran.txt\r\n");
-  for (const wchar_t* value : {L".BAT", L".cmd", L".COM;.CMD"}) {
+  // The system opens "crane.exe.bat/." as the batch file itself.
+  for (const wchar_t* value : {L".BAT", L".cmd", L".COM;.CMD", L".BAT/.", L".cmd\\.", L".bat/x/.."}) {
     ScopedVariable pathext(L"PATHEXT", value);
     CopyOutcome outcome = runCopy("team/app:1.2&echo injected", destination);
     EXPECT_FALSE(outcome.ok);

@@ -71,7 +71,7 @@ std::vector<std::string> pathExtensions(std::string_view pathext) {
 }
 
 ToolPathChoice resolveToolPath(std::string_view path, std::string_view pathext,
-                               const FileTest& fileTest) {
+                               const FileTest& fileTest, const FullPath& fullPath) {
   std::vector<std::string> extensions = pathExtensions(pathext);
   std::string extension = lowerAscii(extensionOf(path));
   bool listed = !extension.empty() &&
@@ -81,21 +81,47 @@ ToolPathChoice resolveToolPath(std::string_view path, std::string_view pathext,
   // The system runs a batch file through the command interpreter, which reads
   // the command line by rules of its own: a list line could inject commands
   // there. No quoting makes that safe for every argument, so batch files are
-  // never started.
-  if (choice.ok && isBatchFile(choice.path)) {
+  // never started. The system goes by the name it opens, not by the name as
+  // written: "./crane.exe.bat/." is the batch file.
+  if (choice.ok && isBatchFile(fullPath(choice.path))) {
     return notStartable(choice.path, "batch files are not started, since the command "
                                      "interpreter would read their arguments by its own rules");
   }
   return choice;
 }
 
-bool isBatchFile(std::string_view path) {
+namespace {
+
+bool endsAsBatchFile(std::string_view name) {
   // The system ignores trailing dots and blanks of a file name, so
   // "crane.exe.bat. " names the batch file too.
-  while (!path.empty() && (path.back() == '.' || path.back() == ' ')) path.remove_suffix(1);
-  if (path.size() < 4) return false;
-  std::string extension = lowerAscii(path.substr(path.size() - 4));
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  if (name.size() < 4) return false;
+  std::string extension = lowerAscii(name.substr(name.size() - 4));
   return extension == ".bat" || extension == ".cmd";
+}
+
+}  // namespace
+
+bool isBatchFile(std::string_view fullPath) {
+  // The last name of the path; separators, dots and blanks at its very end
+  // do not make another one.
+  std::string_view name = fullPath;
+  while (!name.empty() && std::string_view("\\/. ").find(name.back()) != std::string_view::npos) {
+    name.remove_suffix(1);
+  }
+  if (std::size_t separator = name.find_last_of("/\\"); separator != std::string_view::npos) {
+    name.remove_prefix(separator + 1);
+  }
+  // A stream name after a colon ("crane.exe.bat::$DATA") still opens the
+  // batch file's own contents.
+  return endsAsBatchFile(name) || endsAsBatchFile(name.substr(0, name.find(':')));
+}
+
+bool inInheritedHandleList(std::uint64_t value, HandleKind kind, SystemVersion version) {
+  bool beforeWindows8 = version.major < 6 || (version.major == 6 && version.minor < 2);
+  bool consoleHandle = kind == HandleKind::character && (value & 3) == 3;
+  return !(beforeWindows8 && consoleHandle);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // can be tested anywhere.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ struct FileProbe {
 };
 using FileTest = std::function<FileProbe(const std::string& path)>;
 
+// The full form of a path, as the system will open it (on Windows
+// GetFullPathNameW, from the current directory).
+using FullPath = std::function<std::string(const std::string& path)>;
+
 // The path to start, or the reason nothing can be started.
 struct ToolPathChoice {
   bool ok = true;
@@ -31,12 +36,29 @@ struct ToolPathChoice {
 std::vector<std::string> pathExtensions(std::string_view pathext);
 
 // Picks the file to start for `path`, consulting `fileTest` only when the
-// path's own extension is not in the extension list. Batch files are refused.
+// path's own extension is not in the extension list. Batch files are
+// refused, judged by the full path that `fullPath` gives for the choice.
 ToolPathChoice resolveToolPath(std::string_view path, std::string_view pathext,
-                               const FileTest& fileTest);
+                               const FileTest& fileTest, const FullPath& fullPath);
 
-// Whether the system would run this path through the command interpreter.
-bool isBatchFile(std::string_view path);
+// Whether the system would run the file at this full path through the
+// command interpreter.
+bool isBatchFile(std::string_view fullPath);
+
+// What the system says a handle leads to (on Windows GetFileType).
+enum class HandleKind { disk, character, pipe, unknown };
+
+// The system's version number, such as 6.1 for Windows 7.
+struct SystemVersion {
+  unsigned major = 0;
+  unsigned minor = 0;
+};
+
+// Whether one of the tool's standard handles goes into the list of handles
+// it inherits. Before Windows 8 a console handle is no kernel handle but a
+// value with its two low bits set, which that list refuses; the tool gets
+// such a handle through the console it shares with the program.
+bool inInheritedHandleList(std::uint64_t value, HandleKind kind, SystemVersion version);
 
 // The command-line text whose standard parsing gives back every argument.
 std::string buildCommandLine(const std::vector<std::string>& args);

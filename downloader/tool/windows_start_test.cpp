@@ -33,12 +33,38 @@ struct FakeFiles {
       return FileProbe{found->second, {}};
     };
   }
+  // The full form of a path in the folder C:\work, formed as the system forms
+  // it before it looks at any file: "/" and "\" separate names, "." and ".."
+  // are resolved. Dots and blanks at the end stay, for the rule to see.
+  FullPath fullPath() {
+    return [](const std::string& path) {
+      std::vector<std::string> names{"C:", "work"};
+      std::string name;
+      auto take = [&] {
+        if (name == "..") {
+          if (names.size() > 1) names.pop_back();
+        } else if (!name.empty() && name != ".") {
+          names.push_back(name);
+        }
+        name.clear();
+      };
+      for (char c : path) {
+        if (c == '/' || c == '\\') take();
+        else name += c;
+      }
+      bool separatorLast = name.empty() && !path.empty();
+      take();
+      std::string full;
+      for (const std::string& each : names) full += (full.empty() ? "" : "\\") + each;
+      return separatorLast ? full + "\\" : full;
+    };
+  }
 };
 
 TEST(ResolveToolPath, ListedExtensionNeedsNoFileSystem) {
   for (std::string_view pathext : {"", ".EXE", ".exe", ".Com;.eXe", "EXE"}) {
     FakeFiles files;  // empty: the tool is missing, which only the start finds out
-    ToolPathChoice choice = resolveToolPath(toolPath, pathext, files.test());
+    ToolPathChoice choice = resolveToolPath(toolPath, pathext, files.test(), files.fullPath());
     EXPECT_TRUE(choice.ok) << pathext;
     EXPECT_EQ(choice.path, "./crane.exe") << pathext;
     EXPECT_TRUE(files.asked.empty()) << pathext;
@@ -68,7 +94,7 @@ TEST(ResolveToolPath, UnlistedExtensionAsksThePathThenEachExtensionInOrder) {
   };
   for (const Case& c : cases) {
     FakeFiles files{c.present, {}};
-    ToolPathChoice choice = resolveToolPath(toolPath, c.pathext, files.test());
+    ToolPathChoice choice = resolveToolPath(toolPath, c.pathext, files.test(), files.fullPath());
     EXPECT_EQ(choice.ok, !c.path.empty()) << c.pathext;
     EXPECT_EQ(choice.path, c.path) << c.pathext;
     if (!choice.ok) {
@@ -80,32 +106,99 @@ TEST(ResolveToolPath, UnlistedExtensionAsksThePathThenEachExtensionInOrder) {
 
 TEST(ResolveToolPath, EmptyExtensionListNamesWhatIsAtThePath) {
   FakeFiles directory{{{"./crane.exe", FileKind::directory}}, {}};
-  EXPECT_EQ(resolveToolPath(toolPath, ";", directory.test()).reason,
+  EXPECT_EQ(resolveToolPath(toolPath, ";", directory.test(), directory.fullPath()).reason,
             "exec: \"./crane.exe\": permission denied");
   FakeFiles nothing;
-  EXPECT_EQ(resolveToolPath(toolPath, ";;", nothing.test()).reason,
+  EXPECT_EQ(resolveToolPath(toolPath, ";;", nothing.test(), nothing.fullPath()).reason,
             "exec: \"./crane.exe\": CreateFile ./crane.exe: The system cannot find the file "
             "specified.");
 }
 
-TEST(ResolveToolPath, RefusesBatchFiles) {
-  for (std::string_view pathext : {".BAT", ".cmd", ".COM;.CMD", "bat. "}) {
-    FakeFiles files{{{"./crane.exe.bat", FileKind::file}, {"./crane.exe.cmd", FileKind::file},
-                     {"./crane.exe.bat. ", FileKind::file}},
-                    {}};
-    ToolPathChoice choice = resolveToolPath(toolPath, pathext, files.test());
+// PATHEXT entries whose chosen path is a batch file: by its name as written,
+// or only once the system has formed its full path ("crane.exe.bat/.").
+TEST(ResolveToolPath, RefusesBatchFilesAsTheSystemWouldOpenThem) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {".BAT", "./crane.exe.bat"},
+      {".cmd", "./crane.exe.cmd"},
+      {".COM;.CMD", "./crane.exe.cmd"},
+      {"bat. ", "./crane.exe.bat. "},
+      {".BAT/.", "./crane.exe.bat/."},
+      {".BAT\\.", "./crane.exe.bat\\."},
+      {".cmd/.", "./crane.exe.cmd/."},
+      {".Bat/./", "./crane.exe.bat/./"},
+      {".bat/x/..", "./crane.exe.bat/x/.."},
+      {".bat. /. ", "./crane.exe.bat. /. "},
+      {".bat::$DATA", "./crane.exe.bat::$data"},
+  };
+  for (auto [pathext, chosen] : cases) {
+    // Each entry names a file, as the system's file test would say.
+    FakeFiles files{{{std::string(chosen), FileKind::file}}, {}};
+    ToolPathChoice choice = resolveToolPath(toolPath, pathext, files.test(), files.fullPath());
     EXPECT_FALSE(choice.ok) << pathext;
-    EXPECT_TRUE(choice.reason.starts_with("exec: \"./crane.exe.")) << choice.reason;
-    EXPECT_NE(choice.reason.find("batch files are not started"), std::string::npos) << choice.reason;
+    EXPECT_EQ(choice.reason, "exec: \"" + std::string(chosen) +
+                                 "\": batch files are not started, since the command interpreter "
+                                 "would read their arguments by its own rules")
+        << pathext;
   }
 }
 
-TEST(IsBatchFile, GoesByTheExtensionTheSystemSees) {
-  for (std::string_view path : {"x.bat", "x.BAT", "./crane.exe.Cmd", "x.bat.", "x.bat . .", "x.cmd ", ".bat"}) {
+TEST(ResolveToolPath, StartsWhatOnlyPassesThroughABatchFilesName) {
+  // A program in a folder whose name ends in ".bat" is no batch file.
+  for (std::string_view pathext : {".bat/x.exe", ".bat\\x", ".com/../crane.exe"}) {
+    std::string chosen = "./crane.exe" + pathExtensions(pathext).front();
+    FakeFiles files{{{chosen, FileKind::file}}, {}};
+    ToolPathChoice choice = resolveToolPath(toolPath, pathext, files.test(), files.fullPath());
+    EXPECT_TRUE(choice.ok) << pathext << ": " << choice.reason;
+    EXPECT_EQ(choice.path, chosen);
+  }
+}
+
+TEST(IsBatchFile, GoesByTheLastNameOfTheFullPath) {
+  for (std::string_view path :
+       {"C:\\w\\x.bat", "C:\\w\\x.BAT", "C:\\w\\crane.exe.Cmd", "C:\\w\\x.bat.", "C:\\w\\x.bat . .",
+        "C:\\w\\x.cmd ", "C:\\w\\.bat", "C:\\w\\x.bat\\", "C:\\w\\x.bat\\.", "x.bat/.", "x.cmd/ ",
+        "C:\\w\\x.bat::$DATA", "C:\\w\\x.bat. :$DATA", "C:\\w\\x.exe:y.bat ", "C:x.bat"}) {
     EXPECT_TRUE(isBatchFile(path)) << path;
   }
-  for (std::string_view path : {"x.exe", "bat", "x.batch", "x.bat.exe", "xbat", "", "x.cm"}) {
+  for (std::string_view path :
+       {"C:\\w\\x.exe", "C:\\w\\bat", "C:\\w\\x.batch", "C:\\w\\x.bat.exe", "C:\\w\\xbat", "",
+        "C:\\w\\x.cm", "C:\\x.bat\\crane.exe", "C:\\x.cmd\\y", "x.bat/y", "C:\\"}) {
     EXPECT_FALSE(isBatchFile(path)) << path;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The handles the tool inherits
+
+TEST(InInheritedHandleList, LeavesOutConsoleHandlesBeforeWindows8) {
+  constexpr SystemVersion vista{6, 0}, windows7{6, 1}, windows8{6, 2}, windows81{6, 3}, windows10{10, 0};
+  struct Case {
+    std::uint64_t value;
+    HandleKind kind;
+    SystemVersion version;
+    bool listed;
+  };
+  const Case cases[] = {
+      // a console handle of Windows 7 or Vista: two low bits set
+      {0x3, HandleKind::character, windows7, false},
+      {0x7, HandleKind::character, windows7, false},
+      {0x1f, HandleKind::character, vista, false},
+      // from Windows 8 on, console handles are kernel handles like any other
+      {0x7, HandleKind::character, windows8, true},
+      {0x7, HandleKind::character, windows81, true},
+      {0x54, HandleKind::character, windows10, true},
+      // a kernel handle to a character device on Windows 7: the null device
+      {0x8, HandleKind::character, windows7, true},
+      {0x6, HandleKind::character, windows7, true},
+      // files and pipes always go in
+      {0x8, HandleKind::disk, windows7, true},
+      {0x7, HandleKind::pipe, windows7, true},
+      {0xc, HandleKind::pipe, windows10, true},
+      {0x10, HandleKind::unknown, windows7, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(inInheritedHandleList(c.value, c.kind, c.version), c.listed)
+        << std::hex << c.value << " on " << std::dec << c.version.major << "." << c.version.minor;
   }
 }
 

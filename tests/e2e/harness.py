@@ -131,6 +131,9 @@ class ToolStart:
     blocked_signals: Optional[int] = None
     command_line: Optional[bytes] = None     # Windows: the command line as given
     probe: Optional[bytes] = None            # Windows: "wrote" when a probed handle was inherited
+    # Windows: what standard input, output and error lead to: "none",
+    # "invalid", "disk", "char", "pipe" or "other"
+    handles: list[str] = dataclasses.field(default_factory=list)
     ending: Optional[bytes] = None
     finished: bool = False                   # its record is whole
 
@@ -169,6 +172,8 @@ def tool_starts(record: bytes) -> list[ToolStart]:
             start.command_line = unescaped(value)
         elif key == b"probe":
             start.probe = value
+        elif key == b"handles":
+            start.handles = value.decode().split()
         elif key == b"ending":
             start.ending = unescaped(value)
         elif key == b"end":

@@ -27,6 +27,9 @@ Tool = Union[bytes, pathlib.Path, None]
 # program cannot start scripts. run.py sets them.
 launcher: list[str] = []
 silent_program: Optional[pathlib.Path] = None
+# The Windows parent of e2e/odd_parent.c, for the Windows build's cases that
+# start the program with odd standard handles; run.py sets it.
+odd_parent: Optional[pathlib.Path] = None
 
 # For the cases of nightly.cmd (test_nightly.py): the script, when it is not
 # the one beside the program, and a stand-in for powershell.exe. run.py sets

@@ -2,7 +2,7 @@
 """Runs end-to-end cases against the built program in a private network.
 
     run.py --program build/downloader/downloader test_retrieval [test_listing.QuietEnds ...]
-    run.py --wine --program build-win/downloader/downloader.exe --silent-tool ... test_windows
+    run.py --wine --program build-win/downloader/downloader.exe --silent-tool ... --odd-parent ... test_windows
     run.py --program build/downloader/downloader --tool FAKE_TOOL test_copying
     run.py --wine ... --powershell .../powershell_stand_in.exe --nightly NIGHTLY_CMD test_nightly
 
@@ -43,6 +43,9 @@ def arguments() -> argparse.Namespace:
     parser.add_argument("--powershell", type=pathlib.Path,
                         help="with --wine: a Windows program that stands in for"
                              " powershell.exe in the nightly.cmd cases")
+    parser.add_argument("--odd-parent", type=pathlib.Path,
+                        help="with --wine: the Windows program that starts the program with"
+                             " standard handles that are not what they claim (e2e/odd_parent.c)")
     parser.add_argument("names", nargs="+", help="test modules, classes or cases")
     return parser.parse_args()
 
@@ -54,12 +57,14 @@ def main() -> int:
     silent = options.silent_tool.resolve() if options.silent_tool else None
     program_module.nightly_script = options.nightly.resolve() if options.nightly else None
     program_module.powershell_program = options.powershell.resolve() if options.powershell else None
+    odd_parent = options.odd_parent.resolve() if options.odd_parent else None
     if options.wine and silent is None:
         print("e2e: --wine needs --silent-tool", file=sys.stderr)
         return 1
     for kind, path in (("program", program), ("fake copy tool", tool), ("silent tool", silent),
                        ("nightly.cmd", program_module.nightly_script),
-                       ("PowerShell stand-in", program_module.powershell_program)):
+                       ("PowerShell stand-in", program_module.powershell_program),
+                       ("odd parent", odd_parent)):
         if path is not None and not path.is_file():
             print(f"e2e: no {kind} at {path}", file=sys.stderr)
             return 1
@@ -67,7 +72,7 @@ def main() -> int:
         if not namespace.inside():
             namespace.rerun_inside([str(pathlib.Path(__file__).resolve()), *sys.argv[1:]])
         namespace.bring_up_loopback()
-        under_wine = wine.started(silent) if options.wine else contextlib.nullcontext()
+        under_wine = wine.started(silent, odd_parent) if options.wine else contextlib.nullcontext()
         with harness.started(program, tool), under_wine:
             cases = unittest.defaultTestLoader.loadTestsFromNames(options.names)
             result = unittest.TextTestRunner(verbosity=2).run(cases)

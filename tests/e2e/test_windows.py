@@ -220,6 +220,28 @@ class MissingToolOnWindows(UnderWine):
                 "extra_environment": {"WINEPATH": windows_path(on_path)}}
 
 
+class BatchFilesOnWindows(UnderWine):
+    """Windows runs a batch file through the command interpreter, which would
+    read a list line by rules of its own; the program never starts one, also
+    where PATHEXT makes the name as written look like another file's."""
+
+    IMAGES = [b"team/app:1&echo injected>injected.txt"]
+    BATCH = b"@echo ran>batch-ran.txt\r\n"
+
+    def test_a_batch_file_is_never_started_however_pathext_spells_its_name(self):
+        for pathext in (".BAT", ".cmd", ".BAT/.", ".BAT\\.", ".cmd/.", ".bat/x/.."):
+            path = b"./crane.exe" + pathext.lower().encode()
+            reason = (b'exec: "' + path + b'": batch files are not started, since the command'
+                      b" interpreter would read their arguments by its own rules")
+            with self.subTest(pathext), self.serve(always(list_of(self.IMAGES))), pathext_set(pathext):
+                run = self.run_program(tool=None, kept=("batch-ran.txt", "injected.txt"),
+                                       files={"crane.exe.bat": self.BATCH, "crane.exe.cmd": self.BATCH})
+                self.assertRun(run, stdout=b"".join(progress(image, name_of(image)) for image in self.IMAGES),
+                               stderr=b"".join(failure(image, reason) for image in self.IMAGES),
+                               status=0)
+                self.assertEqual(run.files, {})
+
+
 def pathext_set(value: Optional[str]):
     """The program started with PATHEXT set to `value` (None: as it is).
     Wine takes PATHEXT from its registry whatever the environment it is
@@ -287,6 +309,58 @@ class CommandLinesOnWindows(UnderWine):
                          [line.encode() for _, line in cases])
         # And the tool reads back every argument as the program meant it.
         self.assertEqual([start.args for start in starts], [command(image) for image in images])
+
+
+class OddParentsOnWindows(UnderWine):
+    """A parent may hand the program any value as a standard handle: Windows
+    passes them on unchecked (tests/e2e/odd_parent.c is such a parent). One
+    that names no stream counts as absent from the start: its lines are
+    dropped, the tool gets no handle for it, and the run goes on."""
+
+    IMAGES = [b"team/one:1", b"team/bad:2", b"team/three:3"]
+    ENDINGS = {b"team/bad:2": "1"}
+
+    def test_standard_handles_that_name_no_stream_count_as_absent(self):
+        out, err, both = console([(image, self.ENDINGS.get(image, "0"),
+                                   b"exit status 1" if image in self.ENDINGS else None)
+                                  for image in self.IMAGES])
+        # What the parent hands over (IN, OUT, ERR as odd_parent.c takes
+        # them), what its own output and error then hold, and what the
+        # tool's three standard handles lead to.
+        cases = {
+            "output names nothing": (("own", "nothing", "own"), b"", err, ["char", "none", "pipe"]),
+            "error names nothing": (("own", "own", "nothing"), out, b"", ["char", "pipe", "none"]),
+            "both name nothing": (("own", "nothing", "nothing"), b"", b"", ["char", "none", "none"]),
+            # A value that names nothing at the start, but the program's own
+            # next handle soon after (its list connection, for one).
+            "output is the value of the next handle": (("own", "next", "own"), b"", err,
+                                                       ["char", "none", "pipe"]),
+            "output is an event": (("own", "event", "own"), b"", err, ["char", "none", "pipe"]),
+            "error is a folder": (("own", "own", "folder"), out, b"", ["char", "pipe", "none"]),
+            "input names nothing": (("nothing", "own", "own"), out, err, ["char", "pipe", "pipe"]),
+            # Still streams: kept, and given to the tool.
+            "output's reader is gone": (("own", "deaf", "own"), b"", err, ["char", "pipe", "pipe"]),
+            "error is output's own handle": (("own", "own", "same"), both, b"", ["char", "pipe", "pipe"]),
+        }
+        for case, (handed, stdout, stderr, tool_handles) in cases.items():
+            with self.subTest(case), self.serve(always(list_of(self.IMAGES))), \
+                    started_by_odd_parent(*handed):
+                run, starts = self.run_with_fake_tool(self.ENDINGS)
+                self.assertRun(run, stdout=stdout, stderr=stderr, status=0)
+                self.assertEqual([start.args for start in starts],
+                                 [command(image) for image in self.IMAGES])
+                self.assertEqual([start.handles for start in starts],
+                                 [tool_handles] * len(self.IMAGES))
+                self.assertTrue(all(start.stdin == b"" for start in starts))
+
+
+def started_by_odd_parent(stdin: str, stdout: str, stderr: str):
+    """The program started by odd_parent.c, which hands it the standard
+    handles named (own, none, nothing, event, deaf, folder, next, same)."""
+    if program.odd_parent is None:
+        raise AssertionError("no odd parent: give run.py --odd-parent")
+    return mock.patch.object(program, "launcher",
+                             [*program.launcher, str(program.odd_parent), stdin, stdout, stderr])
 
 
 # Control sequences of the terminal: the console draws with them.

@@ -12,6 +12,7 @@ import os
 import pathlib
 import subprocess
 import tempfile
+from typing import Optional
 
 import namespace
 import program
@@ -36,15 +37,17 @@ def _run(*words: str) -> tuple[int, str]:
 
 
 @contextlib.contextmanager
-def started(silent_tool: pathlib.Path):
+def started(silent_tool: pathlib.Path, odd_parent: Optional[pathlib.Path] = None):
     """The cases run in the block start the program with Wine, in a new
-    prefix, and get `silent_tool` where they ask for the silent script."""
+    prefix, and get `silent_tool` where they ask for the silent script and
+    `odd_parent` where they ask for a parent of that kind."""
     program.launcher, program.silent_program = ["wine"], silent_tool
+    program.odd_parent = odd_parent
     try:
         with prefix():
             yield
     finally:
-        program.launcher, program.silent_program = [], None
+        program.launcher, program.silent_program, program.odd_parent = [], None, None
 
 
 @contextlib.contextmanager

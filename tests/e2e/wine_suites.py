@@ -52,7 +52,8 @@ REPLACED = {
 }
 
 # Cases of behaviour that the Linux build does not have at all.
-WINDOWS_ONLY = [test_windows.CommandLinesOnWindows, test_windows.ConsoleOnATerminal]
+WINDOWS_ONLY = [test_windows.CommandLinesOnWindows, test_windows.ConsoleOnATerminal,
+                test_windows.OddParentsOnWindows, test_windows.BatchFilesOnWindows]
 
 # The Linux build's modules that do not run under Wine at all, and why.
 LEFT_OUT = {

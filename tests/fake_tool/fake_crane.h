@@ -20,7 +20,8 @@ std::vector<std::string> environmentEntries();
 std::string readAllInput();
 
 // Lines of the record that only one system can give: open descriptors and
-// signal masks, or the raw command line and whether a handle was inherited.
+// signal masks, or the raw command line, whether a handle was inherited and
+// what the three standard handles lead to.
 std::vector<std::string> systemLines();
 
 // Writes the whole text to standard output (1) or standard error (2).

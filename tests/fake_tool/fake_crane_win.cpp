@@ -54,6 +54,21 @@ std::string probeLine() {
   return WriteFile(handle, "leak", 4, &written, nullptr) ? "probe wrote" : "probe failed";
 }
 
+// What a standard handle that the tool was handed leads to: "none" without
+// a handle, "invalid" when the value names no stream, else the kind of
+// stream. The start-up information keeps the values as handed over; Wine
+// drops the ones that lead to no stream from the standard handles.
+std::string handleKind(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return "none";
+  SetLastError(NO_ERROR);
+  switch (GetFileType(handle)) {
+    case FILE_TYPE_DISK: return "disk";
+    case FILE_TYPE_CHAR: return "char";
+    case FILE_TYPE_PIPE: return "pipe";
+    default: return GetLastError() == NO_ERROR ? "other" : "invalid";
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> arguments(int, char**) {
@@ -85,7 +100,16 @@ std::string readAllInput() {
 }
 
 std::vector<std::string> systemLines() {
-  return {"cmdline " + escape(utf8(GetCommandLineW())), probeLine()};
+  STARTUPINFOW info{};
+  GetStartupInfoW(&info);
+  if (!(info.dwFlags & STARTF_USESTDHANDLES)) {
+    info.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    info.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    info.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
+  return {"cmdline " + escape(utf8(GetCommandLineW())), probeLine(),
+          "handles " + handleKind(info.hStdInput) + " " + handleKind(info.hStdOutput) + " " +
+              handleKind(info.hStdError)};
 }
 
 void writeStream(int stream, const std::string& text) {
