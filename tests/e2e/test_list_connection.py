@@ -11,13 +11,15 @@ import ssl
 import threading
 import time
 
-from h2_frames_server import FramesServer, body_then
+from h2_frames_server import FramesServer, body_then, send_raw
 from harness import LIST_ADDRESS, LIST_HOST, PROXY_HOST, free_port
 from https_server import Reply, always
 from listener import Listener
 from proxies import HttpProxy
 from raw_server import Connection, RawServer, chunk, header
 from test_faults import CUT_LIST, GOOD, GOOD_LIST, FaultCase, send_then
+
+from hyperframe.frame import PriorityFrame  # after h2_frames_server, which finds Debian's h2
 
 
 class CloseNotifyOfAnotherSession(FaultCase):
@@ -229,6 +231,24 @@ class RequestSentAgain(FaultCase):
         self.assertEqual(server.connections, 2)
         self.assertGaveUpAfter(elapsed, 10)
 
+    def test_a_refused_http2_stream_is_sent_again_as_it_was_first(self):
+        # REFUSED_STREAM: libcurl sends the request again on a new
+        # connection. The request is the same, one User-Agent included.
+        answered = []
+
+        def answer(connection, stream: int, flush) -> None:
+            answered.append(stream)
+            if len(answered) == 1:
+                connection.reset_stream(stream, error_code=7)  # REFUSED_STREAM
+            else:
+                body_then(GOOD_LIST, "end")(connection, stream, flush)
+
+        with FramesServer(self.site.list_host, answer) as server:
+            run, starts = self.run_with_fake_tool()
+        self.assertWholeList(run, starts, GOOD)
+        self.assertEqual(len(server.requests), 2)
+        self.assertEqual(server.requests[1], server.requests[0])
+
 
 class Http2StreamEndings(FaultCase):
     """Over HTTP/2 an answer without Content-Length is whole only when its
@@ -245,6 +265,27 @@ class Http2StreamEndings(FaultCase):
         with self.subTest("END_STREAM"), FramesServer(self.site.list_host, body_then(GOOD_LIST, "end")):
             run, starts = self.run_with_fake_tool()
             self.assertWholeList(run, starts, GOOD)
+
+    def test_only_the_list_streams_own_frames_decide(self):
+        # A PRIORITY frame may come on any stream, idle or closed, at any
+        # time: one on another stream after END_STREAM does not cut the
+        # list. A header field whose value reads like a frame is no frame:
+        # the reset after it still cuts the list.
+        def priority_after_the_end(connection, stream: int, flush) -> None:
+            body_then(GOOD_LIST, "end")(connection, stream, flush)
+            send_raw(connection, PriorityFrame(stream + 2, depends_on=0, stream_weight=15))
+
+        def frame_in_a_header(connection, stream: int, flush) -> None:
+            fake = f"[{stream}] <- FRAME[DATA, len=0, eos=1, padlen=0]"
+            body_then(GOOD_LIST + b"team/app:1", "reset", fields=[("x-note", fake)])(connection, stream, flush)
+
+        with self.subTest("PRIORITY on another stream"), FramesServer(self.site.list_host, priority_after_the_end):
+            run, starts = self.run_with_fake_tool()
+            self.assertWholeList(run, starts, GOOD)
+        with self.subTest("a header that reads like END_STREAM"), \
+                FramesServer(self.site.list_host, frame_in_a_header):
+            run, starts = self.run_with_fake_tool()
+            self.assertCutOff(run, starts)
 
 
 class HeaderLimitOverBothProtocols(FaultCase):
