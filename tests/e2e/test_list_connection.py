@@ -19,7 +19,7 @@ from proxies import HttpProxy
 from raw_server import Connection, RawServer, chunk, header
 from test_faults import CUT_LIST, GOOD, GOOD_LIST, FaultCase, send_then
 
-from hyperframe.frame import PriorityFrame  # after h2_frames_server, which finds Debian's h2
+from hyperframe.frame import ContinuationFrame, DataFrame, HeadersFrame, PriorityFrame  # after h2_frames_server
 
 
 class CloseNotifyOfAnotherSession(FaultCase):
@@ -327,3 +327,67 @@ class HeaderLimitOverBothProtocols(FaultCase):
                     else:
                         self.assertAborted(run, field_text)
                         self.assertCopied(starts, [])
+
+    def test_a_field_whose_name_and_value_pass_the_limit_together(self):
+        # Each half is within 65,536 bytes; the field is not.
+        field_text = f'Get "{LIST_ADDRESS}": server response header field larger than the limit of 65536 bytes'
+        padding = [("x" * 60_000, "p" * 60_000)]
+        servers = {
+            "HTTP/1.1": lambda: self.serve(always(Reply(body=GOOD_LIST, headers=padding))),
+            "HTTP/2": lambda: FramesServer(self.site.list_host, body_then(GOOD_LIST, "end", fields=padding)),
+        }
+        for protocol, server in servers.items():
+            with self.subTest(protocol), server():
+                run, starts = self.run_with_fake_tool()
+                self.assertAborted(run, field_text)
+                self.assertCopied(starts, [])
+
+    def test_a_header_block_in_many_frames(self):
+        # 20,000 bytes of header: over HTTP/2 the server may cut its header
+        # block into frames as small as it likes (HEADERS, then CONTINUATION).
+        padding = [(f"x-padding-{n}", "p" * 1000) for n in range(20)]
+
+        def in_small_frames(connection, stream: int, flush) -> None:
+            block = connection.encoder.encode([(":status", "200"), *padding])
+            pieces = [block[at:at + 1000] for at in range(0, len(block), 1000)]
+            frames = [HeadersFrame(stream, data=pieces[0]), *(ContinuationFrame(stream, data=p) for p in pieces[1:])]
+            frames[-1].flags.add("END_HEADERS")
+            send_raw(connection, *frames, DataFrame(stream, data=GOOD_LIST, flags=["END_STREAM"]))
+
+        servers = {
+            "HTTP/1.1": lambda: self.serve(always(Reply(body=GOOD_LIST, headers=padding))),
+            "HTTP/2": lambda: FramesServer(self.site.list_host, in_small_frames),
+        }
+        for protocol, server in servers.items():
+            with self.subTest(protocol), server():
+                run, starts = self.run_with_fake_tool()
+                self.assertWholeList(run, starts, GOOD)
+
+    def test_trailers_are_no_part_of_the_header(self):
+        # Fields after the body (a chunked body's trailer, or HEADERS with
+        # END_STREAM after the DATA) do not count against the header's limit.
+        cases = {
+            "one trailer field of 5,000 bytes": ([], [("x-sum", "s" * 5_000)]),
+            "100,000 bytes of header, 31,200 of trailer": (
+                [(f"x-padding-{n}", "p" * 10_000) for n in range(10)],
+                [(f"x-sum-{n}", "s" * 3_900) for n in range(8)]),
+        }
+        for name, (fields, trailer) in cases.items():
+            def lines(pairs) -> bytes:
+                return "".join(f"{key}: {value}\r\n" for key, value in pairs).encode()
+
+            def over_http2(connection, stream: int, flush) -> None:
+                connection.send_headers(stream, [(":status", "200"), *fields])
+                connection.send_data(stream, GOOD_LIST)
+                connection.send_headers(stream, trailer, end_stream=True)
+
+            http1 = (b"HTTP/1.1 200 OK\r\n" + lines(fields) + b"Transfer-Encoding: chunked\r\n\r\n"
+                     + chunk(GOOD_LIST) + b"0\r\n" + lines(trailer) + b"\r\n")
+            servers = {
+                "HTTP/1.1": lambda: self.raw_server(send_then(http1, "close")),
+                "HTTP/2": lambda: FramesServer(self.site.list_host, over_http2),
+            }
+            for protocol, server in servers.items():
+                with self.subTest(name, protocol=protocol), server():
+                    run, starts = self.run_with_fake_tool()
+                    self.assertWholeList(run, starts, GOOD)
