@@ -201,6 +201,28 @@ class SecondHandshakeStalls(Listener):
             dies_before_the_second_answer(Connection(tls, head))
 
 
+class RefusesOverHttp2ThenSpeaksHttp1(Listener):
+    """A list server whose first connection speaks HTTP/2 and refuses the
+    stream (REFUSED_STREAM), and whose later ones speak HTTP/1.1 and serve
+    the list; `heads` holds their request heads."""
+
+    def __init__(self, certificate):
+        super().__init__(("127.0.0.1", 443))
+        self.heads: list[bytes] = []
+        self._first = FramesServer(certificate, lambda connection, stream, flush:
+                                   connection.reset_stream(stream, error_code=7))
+        self._later = RawServer(certificate, self._serve_list)
+        self._connections = 0
+
+    def _serve_list(self, connection: Connection) -> None:
+        self.heads.append(connection.request_head)
+        send_then(header(len(GOOD_LIST)) + GOOD_LIST, "close")(connection)
+
+    def _serve(self, plain: socket.socket, peer) -> None:
+        self._connections += 1
+        (self._first if self._connections == 1 else self._later)._serve(plain, peer)
+
+
 class RequestSentAgain(FaultCase):
     """A request that libcurl sends again on a new connection, because the
     reused one died before the answer, is set up under the same rules as
@@ -248,6 +270,16 @@ class RequestSentAgain(FaultCase):
         self.assertWholeList(run, starts, GOOD)
         self.assertEqual(len(server.requests), 2)
         self.assertEqual(server.requests[1], server.requests[0])
+
+    def test_a_refused_http2_stream_sent_again_over_http1(self):
+        # The new connection speaks HTTP/1.1: the request is an HTTP/1.1
+        # one (its User-Agent says 1.1), and its answer is judged by the
+        # rules of HTTP/1.1, not by the frames of the refused stream.
+        with RefusesOverHttp2ThenSpeaksHttp1(self.site.list_host) as server:
+            run, starts = self.run_with_fake_tool()
+        self.assertWholeList(run, starts, GOOD)
+        self.assertEqual(len(server.heads), 1)
+        self.assertIn(b"\r\nUser-Agent: downloader/1.1\r\n", server.heads[0])
 
 
 class Http2StreamEndings(FaultCase):
