@@ -43,6 +43,7 @@ class FramesServer(Listener):
         self._context.load_cert_chain(certificate.cert, certificate.key)
         self._context.set_alpn_protocols(["h2"])
         self._answer = answer
+        self.requests: list[list[tuple[bytes, bytes]]] = []  # each request's header fields, in order
 
     def _stopped(self) -> None:
         for worker in self._workers:
@@ -61,6 +62,7 @@ class FramesServer(Listener):
                         return
                     for event in connection.receive_data(data):
                         if isinstance(event, h2.events.RequestReceived):
+                            self.requests.append(list(event.headers))
                             self._answer(connection, event.stream_id,
                                          lambda: tls.sendall(connection.data_to_send()))
                     tls.sendall(connection.data_to_send())
@@ -82,3 +84,11 @@ def body_then(body: bytes, ending: str, error_code: int = 0,
             time.sleep(0.5)
             connection.reset_stream(stream, error_code=error_code)
     return answer
+
+
+def send_raw(connection: "h2.connection.H2Connection", *frames) -> None:
+    """Queues frames as they are, beside the connection's state machine: for
+    frames that h2 would not send itself (PRIORITY from a server, a header
+    block in many CONTINUATION frames)."""
+    for frame in frames:
+        connection._data_to_send += frame.serialize()

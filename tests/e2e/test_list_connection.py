@@ -11,13 +11,15 @@ import ssl
 import threading
 import time
 
-from h2_frames_server import FramesServer, body_then
+from h2_frames_server import FramesServer, body_then, send_raw
 from harness import LIST_ADDRESS, LIST_HOST, PROXY_HOST, free_port
 from https_server import Reply, always
 from listener import Listener
 from proxies import HttpProxy
 from raw_server import Connection, RawServer, chunk, header
 from test_faults import CUT_LIST, GOOD, GOOD_LIST, FaultCase, send_then
+
+from hyperframe.frame import ContinuationFrame, DataFrame, HeadersFrame, PriorityFrame  # after h2_frames_server
 
 
 class CloseNotifyOfAnotherSession(FaultCase):
@@ -199,6 +201,28 @@ class SecondHandshakeStalls(Listener):
             dies_before_the_second_answer(Connection(tls, head))
 
 
+class RefusesOverHttp2ThenSpeaksHttp1(Listener):
+    """A list server whose first connection speaks HTTP/2 and refuses the
+    stream (REFUSED_STREAM), and whose later ones speak HTTP/1.1 and serve
+    the list; `heads` holds their request heads."""
+
+    def __init__(self, certificate):
+        super().__init__(("127.0.0.1", 443))
+        self.heads: list[bytes] = []
+        self._first = FramesServer(certificate, lambda connection, stream, flush:
+                                   connection.reset_stream(stream, error_code=7))
+        self._later = RawServer(certificate, self._serve_list)
+        self._connections = 0
+
+    def _serve_list(self, connection: Connection) -> None:
+        self.heads.append(connection.request_head)
+        send_then(header(len(GOOD_LIST)) + GOOD_LIST, "close")(connection)
+
+    def _serve(self, plain: socket.socket, peer) -> None:
+        self._connections += 1
+        (self._first if self._connections == 1 else self._later)._serve(plain, peer)
+
+
 class RequestSentAgain(FaultCase):
     """A request that libcurl sends again on a new connection, because the
     reused one died before the answer, is set up under the same rules as
@@ -229,6 +253,34 @@ class RequestSentAgain(FaultCase):
         self.assertEqual(server.connections, 2)
         self.assertGaveUpAfter(elapsed, 10)
 
+    def test_a_refused_http2_stream_is_sent_again_as_it_was_first(self):
+        # REFUSED_STREAM: libcurl sends the request again on a new
+        # connection. The request is the same, one User-Agent included.
+        answered = []
+
+        def answer(connection, stream: int, flush) -> None:
+            answered.append(stream)
+            if len(answered) == 1:
+                connection.reset_stream(stream, error_code=7)  # REFUSED_STREAM
+            else:
+                body_then(GOOD_LIST, "end")(connection, stream, flush)
+
+        with FramesServer(self.site.list_host, answer) as server:
+            run, starts = self.run_with_fake_tool()
+        self.assertWholeList(run, starts, GOOD)
+        self.assertEqual(len(server.requests), 2)
+        self.assertEqual(server.requests[1], server.requests[0])
+
+    def test_a_refused_http2_stream_sent_again_over_http1(self):
+        # The new connection speaks HTTP/1.1: the request is an HTTP/1.1
+        # one (its User-Agent says 1.1), and its answer is judged by the
+        # rules of HTTP/1.1, not by the frames of the refused stream.
+        with RefusesOverHttp2ThenSpeaksHttp1(self.site.list_host) as server:
+            run, starts = self.run_with_fake_tool()
+        self.assertWholeList(run, starts, GOOD)
+        self.assertEqual(len(server.heads), 1)
+        self.assertIn(b"\r\nUser-Agent: downloader/1.1\r\n", server.heads[0])
+
 
 class Http2StreamEndings(FaultCase):
     """Over HTTP/2 an answer without Content-Length is whole only when its
@@ -245,6 +297,27 @@ class Http2StreamEndings(FaultCase):
         with self.subTest("END_STREAM"), FramesServer(self.site.list_host, body_then(GOOD_LIST, "end")):
             run, starts = self.run_with_fake_tool()
             self.assertWholeList(run, starts, GOOD)
+
+    def test_only_the_list_streams_own_frames_decide(self):
+        # A PRIORITY frame may come on any stream, idle or closed, at any
+        # time: one on another stream after END_STREAM does not cut the
+        # list. A header field whose value reads like a frame is no frame:
+        # the reset after it still cuts the list.
+        def priority_after_the_end(connection, stream: int, flush) -> None:
+            body_then(GOOD_LIST, "end")(connection, stream, flush)
+            send_raw(connection, PriorityFrame(stream + 2, depends_on=0, stream_weight=15))
+
+        def frame_in_a_header(connection, stream: int, flush) -> None:
+            fake = f"[{stream}] <- FRAME[DATA, len=0, eos=1, padlen=0]"
+            body_then(GOOD_LIST + b"team/app:1", "reset", fields=[("x-note", fake)])(connection, stream, flush)
+
+        with self.subTest("PRIORITY on another stream"), FramesServer(self.site.list_host, priority_after_the_end):
+            run, starts = self.run_with_fake_tool()
+            self.assertWholeList(run, starts, GOOD)
+        with self.subTest("a header that reads like END_STREAM"), \
+                FramesServer(self.site.list_host, frame_in_a_header):
+            run, starts = self.run_with_fake_tool()
+            self.assertCutOff(run, starts)
 
 
 class HeaderLimitOverBothProtocols(FaultCase):
@@ -286,3 +359,67 @@ class HeaderLimitOverBothProtocols(FaultCase):
                     else:
                         self.assertAborted(run, field_text)
                         self.assertCopied(starts, [])
+
+    def test_a_field_whose_name_and_value_pass_the_limit_together(self):
+        # Each half is within 65,536 bytes; the field is not.
+        field_text = f'Get "{LIST_ADDRESS}": server response header field larger than the limit of 65536 bytes'
+        padding = [("x" * 60_000, "p" * 60_000)]
+        servers = {
+            "HTTP/1.1": lambda: self.serve(always(Reply(body=GOOD_LIST, headers=padding))),
+            "HTTP/2": lambda: FramesServer(self.site.list_host, body_then(GOOD_LIST, "end", fields=padding)),
+        }
+        for protocol, server in servers.items():
+            with self.subTest(protocol), server():
+                run, starts = self.run_with_fake_tool()
+                self.assertAborted(run, field_text)
+                self.assertCopied(starts, [])
+
+    def test_a_header_block_in_many_frames(self):
+        # 20,000 bytes of header: over HTTP/2 the server may cut its header
+        # block into frames as small as it likes (HEADERS, then CONTINUATION).
+        padding = [(f"x-padding-{n}", "p" * 1000) for n in range(20)]
+
+        def in_small_frames(connection, stream: int, flush) -> None:
+            block = connection.encoder.encode([(":status", "200"), *padding])
+            pieces = [block[at:at + 1000] for at in range(0, len(block), 1000)]
+            frames = [HeadersFrame(stream, data=pieces[0]), *(ContinuationFrame(stream, data=p) for p in pieces[1:])]
+            frames[-1].flags.add("END_HEADERS")
+            send_raw(connection, *frames, DataFrame(stream, data=GOOD_LIST, flags=["END_STREAM"]))
+
+        servers = {
+            "HTTP/1.1": lambda: self.serve(always(Reply(body=GOOD_LIST, headers=padding))),
+            "HTTP/2": lambda: FramesServer(self.site.list_host, in_small_frames),
+        }
+        for protocol, server in servers.items():
+            with self.subTest(protocol), server():
+                run, starts = self.run_with_fake_tool()
+                self.assertWholeList(run, starts, GOOD)
+
+    def test_trailers_are_no_part_of_the_header(self):
+        # Fields after the body (a chunked body's trailer, or HEADERS with
+        # END_STREAM after the DATA) do not count against the header's limit.
+        cases = {
+            "one trailer field of 5,000 bytes": ([], [("x-sum", "s" * 5_000)]),
+            "100,000 bytes of header, 31,200 of trailer": (
+                [(f"x-padding-{n}", "p" * 10_000) for n in range(10)],
+                [(f"x-sum-{n}", "s" * 3_900) for n in range(8)]),
+        }
+        for name, (fields, trailer) in cases.items():
+            def lines(pairs) -> bytes:
+                return "".join(f"{key}: {value}\r\n" for key, value in pairs).encode()
+
+            def over_http2(connection, stream: int, flush) -> None:
+                connection.send_headers(stream, [(":status", "200"), *fields])
+                connection.send_data(stream, GOOD_LIST)
+                connection.send_headers(stream, trailer, end_stream=True)
+
+            http1 = (b"HTTP/1.1 200 OK\r\n" + lines(fields) + b"Transfer-Encoding: chunked\r\n\r\n"
+                     + chunk(GOOD_LIST) + b"0\r\n" + lines(trailer) + b"\r\n")
+            servers = {
+                "HTTP/1.1": lambda: self.raw_server(send_then(http1, "close")),
+                "HTTP/2": lambda: FramesServer(self.site.list_host, over_http2),
+            }
+            for protocol, server in servers.items():
+                with self.subTest(name, protocol=protocol), server():
+                    run, starts = self.run_with_fake_tool()
+                    self.assertWholeList(run, starts, GOOD)
