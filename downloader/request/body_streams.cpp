@@ -66,7 +66,7 @@ class CurlStream : public ListStream {
           return {0, false, "the connection closed before the server said the list was complete"};
         // Over HTTP/2 only END_STREAM ends the list; libcurl takes a reset
         // with NO_ERROR for an end as well.
-        if (r.result == CURLE_OK && cutShort(r.streamEnding))
+        if (r.result == CURLE_OK && cutShort(r.connection.streamEnding))
           return {0, false, "the server reset the stream before it said the list was complete"};
         if (r.result == CURLE_OK) return {0, true, std::nullopt};
         return {0, false, readFailure(r)};

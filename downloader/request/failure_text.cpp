@@ -126,8 +126,11 @@ std::string failureCause(const FailureFacts& f) {
     default:
       break;
   }
-  // nghttp2's one refusal of a header that the program never got to see.
+  // The refusals of a header field that the program never got to see:
+  // nghttp2's of a name or value, libcurl's of a whole line.
   if (f.http2 && f.detail.find("COMPRESSION_ERROR") != std::string::npos) return headerFieldLimitText();
+  if (f.detail.find("grew larger than allowed") != std::string::npos)
+    return headerFieldLimitText();
   if (auto limit = headerLimit(f.detail)) return "server response header larger than the limit of " + *limit + " bytes";
   return f.result == CURLE_PROXY && f.route.proxy != ProxyKind::none ? "proxyconnect tcp: " + f.detail : f.detail;
 }

@@ -30,8 +30,10 @@ std::string proxyRefusal(std::string_view statusLine);
 // header ("Too large response headers: N > LIMIT", "... (max is LIMIT)!").
 std::optional<std::string> headerLimit(std::string_view detail);
 
-// The most that one header field's name or value may hold. nghttp2 refuses
-// more over HTTP/2 (as a compression error), before the program sees it.
+// The most that one header field's name and value may hold together.
+// nghttp2 refuses a name or value of more over HTTP/2 (as a compression
+// error), and libcurl a line of more than 102,400 bytes over either
+// protocol, before the program sees them.
 constexpr std::size_t maxHeaderFieldBytes = 65'536;
 
 // The cause for an answer whose header lines go beyond `limit` bytes.

@@ -128,6 +128,13 @@ TEST(FailureText, CausesFollowWhereTheRequestFailed) {
     f.http2 = false;
     cases.push_back({"a compression error is HTTP/2's alone", f,
                      "nghttp2 shuts down connection with error 9: COMPRESSION_ERROR"});
+    f.result = CURLE_TOO_LARGE;
+    f.detail = "Error receiving HTTP2 header: 100(A value or data field grew larger than allowed)";
+    cases.push_back({"a line beyond libcurl's limit", f,
+                     "server response header field larger than the limit of 65536 bytes"});
+    f.detail = "Too many response headers, 5000 is max";
+    cases.push_back({"too many fields", f, "Too many response headers, 5000 is max"});
+    f.result = CURLE_RECV_ERROR;
     f.detail = "Recv failure: Connection reset by peer";
     cases.push_back({"libcurl's own text", f, "Recv failure: Connection reset by peer"});
     f.result = CURLE_OK;

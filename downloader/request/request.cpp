@@ -39,6 +39,8 @@ std::string_view trimmedField(std::string_view s) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& r = *static_cast<Request*>(user);
   std::string_view line(data, size * count);
+  // Trailers, after the body, are no part of the answer's header.
+  if (r.headerDone) return size * count;
   // Counted as the lines come, the same way over both protocols, so that
   // one header meets one limit whichever protocol carried it.
   r.headerBytes += line.size();
@@ -54,7 +56,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (status >= 200) r.headerDone = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view name = line.substr(0, colon), value = trimmedField(line.substr(colon + 1));
-    if (name.size() > maxHeaderFieldBytes || value.size() > maxHeaderFieldBytes) {
+    if (name.size() + value.size() > maxHeaderFieldBytes) {
       r.cause = headerFieldLimitText();
       return 0;
     }
@@ -85,7 +87,7 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto& r = *static_cast<Request*>(user);
   std::string_view text(data, size);
   if (type == CURLINFO_TEXT)
-    if (auto frame = receivedFrame(text)) noteFrame(r.streamEnding, *frame);
+    if (auto frame = tracedFrame(text)) noteFrame(r.connection.streamEnding, *frame);
   auto& c = r.connection;
   if (c.requestSent) return 0;
   auto now = Clock::now();
@@ -148,6 +150,14 @@ bool tcpConnected(const Request& r) {
   return false;
 }
 
+// The request's own header lines: no Accept line, and the User-Agent.
+void setRequestHeaders(Request& r, const char* userAgent) {
+  curl_slist_free_all(r.headers);
+  r.headers = curl_slist_append(nullptr, "Accept:");
+  r.headers = curl_slist_append(r.headers, (std::string("User-Agent: ") + userAgent).c_str());
+  curl_easy_setopt(r.easy, CURLOPT_HTTPHEADER, r.headers);
+}
+
 // The connection stands and the request is about to be sent: the tunnel and
 // the server are judged, and the User-Agent names the protocol version that
 // the server chose.
@@ -163,12 +173,12 @@ int onConnected(void* user, char*, char*, int, int) {
   }
   if (!confirmServer(r.easy, r.tls)) return CURL_PREREQFUNC_ABORT;
   c.http2 = negotiatedProtocol(r.easy) == "h2";
-  if (c.http2) {
-    // libcurl has already formed its User-Agent line; a header of our own
-    // replaces it, and the header list is read only after this point.
-    r.headers = curl_slist_append(r.headers, (std::string("User-Agent: ") + userAgentHttp2).c_str());
-    curl_easy_setopt(r.easy, CURLOPT_HTTPHEADER, r.headers);
-  }
+  // The User-Agent names the protocol. libcurl forms its own line once for a
+  // transfer, and drops it for good when the header list has one: so the
+  // list always has one, made anew for each connection, since one that the
+  // request is sent again on may speak the other protocol. The list is read
+  // only after this point.
+  setRequestHeaders(r, c.http2 ? userAgentHttp2 : userAgentHttp1);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -213,8 +223,7 @@ void configure(Request& r) {
   // Offer gzip but decode it ourselves, so that the body stays a stream we pull.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  r.headers = curl_slist_append(r.headers, "Accept:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headers);
+  setRequestHeaders(r, userAgentHttp1);
   if (!r.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, r.referer.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
@@ -422,6 +431,7 @@ bool endedByClose(const Request& r) {
 }
 
 std::string readFailure(const Request& r) {
+  if (!r.cause.empty()) return r.cause;
   return r.error[0] ? std::string(r.error) : std::string(curl_easy_strerror(r.result));
 }
 

@@ -67,6 +67,7 @@ struct ConnectionSetup {
   bool requestSent = false;            // everything before this is set-up
   std::string proxyStatus;             // the status line of the proxy's answer to CONNECT
   bool http2 = false;                  // the server agreed on HTTP/2 for it
+  StreamEnding streamEnding;           // over HTTP/2: how the request's stream on it ended
 };
 
 // One request and its answer as far as it has arrived.
@@ -81,7 +82,7 @@ struct Request {
   Session& session;
   Pool& pool;
   bool added = false;  // in the pool's multi handle
-  curl_slist* headers = nullptr;
+  curl_slist* headers = nullptr;  // the request's own header lines; see requestHeaders
   std::string url;
   CurlAddress address;  // url as libcurl's parts; outlives the easy handle (see ~Request)
   std::string referer;
@@ -89,7 +90,6 @@ struct Request {
   TlsCheck tls;
   std::vector<std::pair<std::string, std::string>> answerHeaders;
   std::size_t headerBytes = 0;  // every header line of every answer, interim ones too
-  StreamEnding streamEnding;    // over HTTP/2: how the answer's stream ended
   bool headerDone = false;  // the final answer's header is complete
   bool done = false;        // the transfer has ended
   CURLcode result = CURLE_OK;

@@ -342,10 +342,11 @@ class HeaderLimitOverBothProtocols(FaultCase):
                         self.assertCopied(starts, [])
 
     def test_one_field_over_each_protocol(self):
-        # HTTP/2 refuses a field of more than 65,536 bytes as the server
-        # coded it; the program refuses one of more than that as it reads.
+        # A field's name and value may hold 65,536 bytes together. HTTP/2
+        # refuses a value of more than that as the server coded it; the
+        # program refuses the rest as it reads.
         field_text = f'Get "{LIST_ADDRESS}": server response header field larger than the limit of 65536 bytes'
-        for size in (65_536, 65_537, 100_000):
+        for size in (65_536 - len("x-big"), 65_537 - len("x-big"), 100_000):
             padding = [("x-big", "p" * size)]
             servers = {
                 "HTTP/1.1": lambda: self.serve(always(Reply(body=GOOD_LIST, headers=padding))),
@@ -354,7 +355,7 @@ class HeaderLimitOverBothProtocols(FaultCase):
             for protocol, server in servers.items():
                 with self.subTest(protocol=protocol, size=size), server():
                     run, starts = self.run_with_fake_tool()
-                    if size == 65_536:
+                    if size == 65_536 - len("x-big"):
                         self.assertWholeList(run, starts, GOOD)
                     else:
                         self.assertAborted(run, field_text)
@@ -377,6 +378,10 @@ class HeaderLimitOverBothProtocols(FaultCase):
     def test_a_header_block_in_many_frames(self):
         # 20,000 bytes of header: over HTTP/2 the server may cut its header
         # block into frames as small as it likes (HEADERS, then CONTINUATION).
+        # nghttp2 refuses more than eight CONTINUATION frames, whatever their
+        # size (a guard against floods of them), and nothing lets the program
+        # raise that: over HTTP/2 such an answer fails plainly, with nothing
+        # copied, where HTTP/1.1 gives the list.
         padding = [(f"x-padding-{n}", "p" * 1000) for n in range(20)]
 
         def in_small_frames(connection, stream: int, flush) -> None:
@@ -393,13 +398,19 @@ class HeaderLimitOverBothProtocols(FaultCase):
         for protocol, server in servers.items():
             with self.subTest(protocol), server():
                 run, starts = self.run_with_fake_tool()
-                self.assertWholeList(run, starts, GOOD)
+                if protocol == "HTTP/1.1":
+                    self.assertWholeList(run, starts, GOOD)
+                else:
+                    self.assertAborted(run, f'Get "{LIST_ADDRESS}": nghttp2 recv error -905: Too many'
+                                            f' CONTINUATION frames following a HEADER frame')
+                    self.assertCopied(starts, [])
 
     def test_trailers_are_no_part_of_the_header(self):
         # Fields after the body (a chunked body's trailer, or HEADERS with
         # END_STREAM after the DATA) do not count against the header's limit.
+        # (libcurl takes a chunked body's trailer lines of up to 4,096 bytes.)
         cases = {
-            "one trailer field of 5,000 bytes": ([], [("x-sum", "s" * 5_000)]),
+            "one trailer field of 4,000 bytes": ([], [("x-sum", "s" * 4_000)]),
             "100,000 bytes of header, 31,200 of trailer": (
                 [(f"x-padding-{n}", "p" * 10_000) for n in range(10)],
                 [(f"x-sum-{n}", "s" * 3_900) for n in range(8)]),
