@@ -150,11 +150,12 @@ bool tcpConnected(const Request& r) {
   return false;
 }
 
-// The request's own header lines: no Accept line, and the User-Agent.
+// The request's own header lines: no Accept line, and a User-Agent in
+// place of libcurl's when one is given.
 void setRequestHeaders(Request& r, const char* userAgent) {
   curl_slist_free_all(r.headers);
   r.headers = curl_slist_append(nullptr, "Accept:");
-  r.headers = curl_slist_append(r.headers, (std::string("User-Agent: ") + userAgent).c_str());
+  if (userAgent) r.headers = curl_slist_append(r.headers, (std::string("User-Agent: ") + userAgent).c_str());
   curl_easy_setopt(r.easy, CURLOPT_HTTPHEADER, r.headers);
 }
 
@@ -173,12 +174,14 @@ int onConnected(void* user, char*, char*, int, int) {
   }
   if (!confirmServer(r.easy, r.tls)) return CURL_PREREQFUNC_ABORT;
   c.http2 = negotiatedProtocol(r.easy) == "h2";
-  // The User-Agent names the protocol. libcurl forms its own line once for a
-  // transfer, and drops it for good when the header list has one: so the
-  // list always has one, made anew for each connection, since one that the
-  // request is sent again on may speak the other protocol. The list is read
-  // only after this point.
-  setRequestHeaders(r, c.http2 ? userAgentHttp2 : userAgentHttp1);
+  // The User-Agent names the protocol. Over HTTP/1.1 libcurl's own line
+  // stands, in its place after Host. But libcurl forms that line once for a
+  // transfer and drops it for good once the header list has one: after an
+  // HTTP/2 connection, a request sent again over HTTP/1.1 gets its line from
+  // the list too. The list is made anew for each connection and read only
+  // after this point.
+  if (c.http2) r.ownUserAgent = true;
+  setRequestHeaders(r, c.http2 ? userAgentHttp2 : r.ownUserAgent ? userAgentHttp1 : nullptr);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -223,7 +226,7 @@ void configure(Request& r) {
   // Offer gzip but decode it ourselves, so that the body stays a stream we pull.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  setRequestHeaders(r, userAgentHttp1);
+  setRequestHeaders(r, nullptr);
   if (!r.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, r.referer.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);

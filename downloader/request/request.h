@@ -82,7 +82,8 @@ struct Request {
   Session& session;
   Pool& pool;
   bool added = false;  // in the pool's multi handle
-  curl_slist* headers = nullptr;  // the request's own header lines; see requestHeaders
+  curl_slist* headers = nullptr;  // the request's own header lines
+  bool ownUserAgent = false;      // libcurl has dropped its User-Agent line for this transfer
   std::string url;
   CurlAddress address;  // url as libcurl's parts; outlives the easy handle (see ~Request)
   std::string referer;

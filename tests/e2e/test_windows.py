@@ -21,10 +21,8 @@ from typing import Optional
 from unittest import mock
 
 import program
-import test_connections
 import test_proxies
 from harness import LIST_ADDRESS, EndToEndCase, free_port, progress, tool_starts
-from http2_server import Http2Server
 from https_server import Reply, always
 from test_copying import REFUSED, command, console, failure, list_of, name_of
 
@@ -78,20 +76,6 @@ class TransportFailuresOnWindows(UnderWine):
         with self.serve(always(ONE_IMAGE), plain=True):
             run = self.run_program()
         self.assertAborted(run, f'Get "{LIST_ADDRESS}": http: server gave HTTP response to HTTPS client')
-
-
-class ProtocolsUnderWine(UnderWine, test_connections.Protocols):
-    test_http2_when_the_server_speaks_it = None   # replaced by the case below
-
-    def test_http2_is_never_offered_under_wine(self):
-        """libcurl offers no application protocol under Wine (it looks for
-        Wine's own export in ntdll), so HTTP/2 cannot be chosen here, and a
-        server that speaks nothing else turns the program away."""
-        path = test_connections.LIST_PATH.partition("?")[0]
-        with Http2Server(self.site.list_host, {path: b"team/app\n"}) as server:
-            run = self.run_program()
-        self.assertEqual(server.offered_protocols(), [], server.log)
-        self.assertStatus(run, 2)
 
 
 class ProxyChoiceUnderWindows(UnderWine, test_proxies.ProxyChoice):

@@ -29,7 +29,7 @@ SHARED = [
     test_retrieval.HostsBeyondAscii,
     test_connections.CertificatesTurnedDown, test_connections.HandshakeTimeLimit,
     test_connections.ConnectTimeLimit, test_connections.RedirectsNotFollowed,
-    test_connections.LocationsFollowed,
+    test_connections.LocationsFollowed, test_connections.Protocols,
     test_connections.OversizedHeader, test_connections.PasswordsNotShown,
     test_connections.IdleConnections,
     test_proxies.SocksProxies, test_proxies.PlainHttpAfterRedirect,
@@ -42,7 +42,6 @@ SHARED = [
 # runs in its place.
 REPLACED = {
     test_retrieval.TransportFailures: test_windows.TransportFailuresOnWindows,
-    test_connections.Protocols: test_windows.ProtocolsUnderWine,
     test_proxies.ProxyChoice: test_windows.ProxyChoiceUnderWindows,
     test_proxies.HttpProxies: test_windows.HttpProxiesUnderWine,
     test_proxies.HttpsProxies: test_windows.HttpsProxiesUnderWine,

@@ -10,6 +10,7 @@ one that the source's script names. OBJDUMP is MinGW's, for the import table.
 
 import argparse
 import hashlib
+import json
 import pathlib
 import re
 import subprocess
@@ -23,10 +24,11 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "readme"))
 import pe_resources  # noqa: E402
+import spdx_check  # noqa: E402
 from test_readme import FAILURE_SECTION, first_cell_texts, fixed_pieces, section  # noqa: E402
 
 FILES = {"downloader.exe", "README.txt", "nightly.cmd", "settings.example.cmd", "THIRD-PARTY-NOTICES.txt",
-         "SHA256SUMS"}
+         "SHA256SUMS", "downloader-{version}.spdx.json"}
 
 # The Windows versions that the manifest declares.
 SUPPORTED_OS = {
@@ -74,6 +76,10 @@ def words(text: str) -> str:
     return " ".join(text.split())
 
 
+def release_files() -> set[str]:
+    return {name.format(version=project_version(options.source)) for name in FILES}
+
+
 class ReleaseCase(unittest.TestCase):
     maxDiff = None
 
@@ -86,7 +92,7 @@ class ReleaseCase(unittest.TestCase):
 
 class Listing(ReleaseCase):
     def test_the_archive_holds_exactly_the_release_files(self):
-        self.assertEqual(sorted(entry.filename for entry in self.entries), sorted(FILES))
+        self.assertEqual(sorted(entry.filename for entry in self.entries), sorted(release_files()))
 
     def test_its_name_carries_the_project_version(self):
         self.assertEqual(options.zip.name,
@@ -97,7 +103,7 @@ class Listing(ReleaseCase):
         for line in self.files["SHA256SUMS"].decode("ascii").splitlines():
             digest, name = re.fullmatch(r"([0-9a-f]{64})  (\S+)", line).groups()
             listed[name] = digest
-        self.assertEqual(set(listed), FILES - {"SHA256SUMS"})
+        self.assertEqual(set(listed), release_files() - {"SHA256SUMS"})
         for name, digest in listed.items():
             with self.subTest(name=name):
                 self.assertEqual(hashlib.sha256(self.files[name]).hexdigest(), digest)
@@ -221,6 +227,68 @@ class Notices(ReleaseCase):
                 licence = (pathlib.Path("/usr/share/doc") / package / "copyright").read_text(encoding="utf-8")
                 self.assertTrue(title in self.text, f"no section for {title}")
                 self.assertTrue(licence.strip("\n") in self.text, f"the copyright file of {package} is missing")
+
+
+class BillOfMaterials(ReleaseCase):
+    """The SPDX document: valid, and true to the program and to the
+    libraries actually in the dependency folder it was linked with."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        name = f"downloader-{project_version(options.source)}.spdx.json"
+        cls.document = json.loads(cls.files[name].decode("ascii"))
+        cls.packages = {package["name"]: package for package in cls.document["packages"]}
+
+    def test_it_is_a_valid_spdx_document(self):
+        self.assertEqual(spdx_check.problems(self.document), [])
+
+    def test_it_describes_this_program_its_version_revision_and_bytes(self):
+        program = self.packages["downloader"]
+        revision = pe_resources.version_info(self.files["downloader.exe"]).strings["SourceRevision"]
+        described = [r["relatedSpdxElement"] for r in self.document["relationships"]
+                     if r["relationshipType"] == "DESCRIBES"]
+        self.assertEqual(described, [program["SPDXID"]])
+        self.assertEqual(program["versionInfo"], project_version(options.source))
+        self.assertEqual(program["sourceInfo"], f"Built from source revision {revision}.")
+        self.assertEqual(program["checksums"], [{"algorithm": "SHA256", "checksumValue":
+                                                 hashlib.sha256(self.files["downloader.exe"]).hexdigest()}])
+
+    def test_every_library_of_the_dependency_folder_is_listed_with_its_source(self):
+        archives = sorted((options.deps / "lib").glob("lib*.a"))
+        self.assertTrue(archives)
+        built_from = {}
+        for line in (options.deps / "share" / "built-from.tsv").read_text(encoding="utf-8").splitlines():
+            library, package, version, how, tarball, sha256 = line.split("\t")
+            built_from[library] = (package, version, how, tarball, sha256)
+        linked = {r["relatedSpdxElement"] for r in self.document["relationships"]
+                  if r["relationshipType"] == "STATIC_LINK"}
+        libraries = {LICENCE_FOLDER_OF.get(stem, stem) for stem in
+                     (archive.name.removeprefix("lib").removesuffix(".a") for archive in archives)}
+        listed = {name for name, package in self.packages.items()
+                  if package.get("primaryPackagePurpose") == "LIBRARY" and "packageFileName" in package}
+        self.assertEqual(listed, libraries)
+        for library in sorted(libraries):
+            with self.subTest(library=library):
+                package = self.packages[library]
+                self.assertIn(library, built_from, "the build recorded no source for it")
+                source, version, how, tarball, sha256 = built_from[library]
+                self.assertIn(package["SPDXID"], linked)
+                self.assertEqual(package["packageFileName"], tarball)
+                self.assertEqual(package["checksums"], [{"algorithm": "SHA256", "checksumValue": sha256}])
+                self.assertIn(f"{source} {version}", package["sourceInfo"])
+                expected = version if how != "upstream tarball" else tarball.split("_")[1].split(".orig")[0]
+                self.assertEqual(package["versionInfo"], expected)
+                self.assertNotEqual(package["licenseDeclared"], "NOASSERTION")
+
+    def test_the_toolchains_runtime_parts_are_listed(self):
+        for name, package in (("mingw-w64-runtime", "mingw-w64-x86-64-dev"),
+                              ("gcc-runtime", "g++-mingw-w64-x86-64-posix")):
+            with self.subTest(name=name):
+                version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
+                                         capture_output=True, text=True, check=True).stdout
+                self.assertEqual(self.packages[name]["versionInfo"], version)
+                self.assertIn(package, self.packages[name]["sourceInfo"])
 
 
 def main() -> int:
