@@ -19,8 +19,8 @@ std::vector<std::string> environmentEntries();
 // Everything standard input gives until its end.
 std::string readAllInput();
 
-// Lines of the record that only one system can give: open descriptors and
-// signal masks, or the raw command line and whether a handle was inherited.
+// Lines of the record that only one system can give: open descriptors, what
+// standard error leads to and signal masks, or the raw command line and whether a handle was inherited.
 std::vector<std::string> systemLines();
 
 // Writes the whole text to standard output (1) or standard error (2).
