@@ -141,6 +141,7 @@ TEST(ListLines, TrimsUnicodeWhiteSpaceOnlyWhenValidlyEncoded) {
       {"\xC2\x85x\xE3\x80\x80", "x"},               // U+0085, U+3000
       {"\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8", "x"},  // U+2000, U+200A, U+2028
       {"\xE1\x9A\x80x\xE2\x81\x9F\xE2\x80\xAF", "x"},  // U+1680, U+205F, U+202F
+      {"\xE2\x80\xA9x\xE2\x80\xA9", "x"},                 // U+2029
       {"\xA0x\xA0", "\xA0x\xA0"},                   // lone bytes stay
       {"\x85x", "\x85x"},
       {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},           // U+FEFF is not white space

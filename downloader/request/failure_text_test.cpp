@@ -27,6 +27,7 @@ TEST(FailureText, QuotesTheAddress) {
       {"a\xFF" "b\xC3", "\"a\\xffb\\xc3\""},                     // bytes that are not UTF-8
       {"\xC2\x85\xC2\xA0\xE2\x80\xA8\xEF\xBB\xBF", "\"\\u0085\\u00a0\\u2028\\ufeff\""},
       {"soft\xC2\xADhyphen", "\"soft\\u00adhyphen\""},          // invisible in most fonts
+      {"\xE2\x80\x8Fx", "\"\\u200fx\""},                               // right-to-left mark
       {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},                   // private use
       {"\xE2\x82\xAC\xF0\x9F\x99\x82", "\"\xE2\x82\xAC\xF0\x9F\x99\x82\""},  // shown as they are
   };
@@ -88,6 +89,13 @@ TEST(FailureText, CausesFollowWhereTheRequestFailed) {
     f.remote = "127.0.0.1:1080";
     cases.push_back({"SOCKS proxy not listening", f,
                      "proxyconnect tcp: dial tcp 127.0.0.1:1080: connect: connection refused"});
+  }
+  {
+    // libcurl's own text of the SOCKS proxy's refusal, as the proxy's.
+    auto f = facts(CURLE_PROXY, ProxyKind::socks);
+    f.detail = "cannot complete SOCKS5 connection to gitlab.com. (2)";
+    cases.push_back({"SOCKS proxy refused the connection", f,
+                     "proxyconnect tcp: cannot complete SOCKS5 connection to gitlab.com. (2)"});
   }
   {
     auto f = facts(CURLE_COULDNT_RESOLVE_HOST, ProxyKind::none);

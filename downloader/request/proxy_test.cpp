@@ -10,8 +10,8 @@ namespace {
 
 TEST(Proxy, SettingsComeFromTheUpperCaseNameFirst) {
   std::map<std::string, std::string> env = {
-      {"HTTPS_PROXY", "upper:1"}, {"https_proxy", "lower:1"}, {"http_proxy", "plain:2"},
-      {"no_proxy", "internal"},   {"REQUEST_METHOD", ""},
+      {"HTTPS_PROXY", "upper:1"}, {"https_proxy", "lower:1"},     {"HTTP_PROXY", "plain:2"},
+      {"http_proxy", "lower:2"},  {"no_proxy", "internal"},       {"REQUEST_METHOD", ""},
   };
   auto lookup = [&](const char* name) { return env.count(name) ? env[name] : std::string(); };
   ProxySettings s = proxySettingsFrom(lookup);
@@ -85,6 +85,8 @@ TEST(Proxy, ExemptionRules) {
       {"10.0.0.0/12", "10.16.0.1", 443, false},
       {"2001:db8::/32", "2001:db8:1::5", 443, true},
       {"2001:db8::/32", "2001:db9::5", 443, false},
+      {"2001:db8::/48", "2001:db8:0:ffff::5", 443, true},  // a range longer than /32
+      {"2001:db8::/48", "2001:db8:1::5", 443, false},
       {"192.0.2.1", "192.0.2.1", 443, true},
       {"192.0.2.1:443", "192.0.2.1", 443, true},
       {"192.0.2.1:80", "192.0.2.1", 443, false},

@@ -26,6 +26,7 @@ TEST(Location, IsResolvedAgainstTheRequestAddress) {
       {"?y=2", "https://gitlab.com/a/b/list.txt?y=2"},
       {"//mirror.example/x", "https://mirror.example/x"},
       {"http://plain.example:8080/y", "http://plain.example:8080/y"},
+      {"https://mirror.example:65535/x", "https://mirror.example:65535/x"},  // the highest port
       {"HTTPS://Mirror.Example/Path", "https://Mirror.Example/Path"},
       {"https://[2001:db8::1]:8443/x", "https://[2001:db8::1]:8443/x"},
       {"ftp://files.example/z", "ftp://files.example/z"},
@@ -43,6 +44,7 @@ TEST(Location, IsResolvedAgainstTheRequestAddress) {
       {"/a b?c d", "https://gitlab.com/a%20b?c%20d"},
       {"https://mirror.example/a b", "https://mirror.example/a%20b"},
       {"/b\xC3\xBC" "cher", "https://gitlab.com/b%C3%BCcher"},
+      {"/\x80", "https://gitlab.com/%80"},  // the first byte beyond ASCII
       {"/x\"<>\\^`{|}[]", "https://gitlab.com/x%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
       // A name beyond ASCII, raw or escaped, in any letter case, is taken
       // in its IDNA form: the address then needs no more decoding.
@@ -196,6 +198,7 @@ TEST(Location, PasswordsAreNeverShown) {
       {"https://user:secret@[::1", "https://user:***@[::1"},
       {"\x01https://user:secret@host", "\x01https://user:***@host"},
       {"https://user@host/x", "https://user@host/x"},
+      {"https://user@host:8443/x", "https://user@host:8443/x"},  // the port is no password
       {"https://host/a:b@c", "https://host/a:b@c"},
       {"https://u:p@ss@host?q", "https://u:***@host?q"},
       {"/relative/path", "/relative/path"},

@@ -16,7 +16,7 @@ import subprocess
 KEY_OPTIONS = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
 
 SERVER_EXTENSIONS = """\
-subjectAltName=DNS:{name}
+subjectAltName={names}
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage={usage}
@@ -97,10 +97,12 @@ class CertificateAuthority:
                "-addext", "basicConstraints=critical,CA:TRUE",
                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
 
-    def issue(self, name: str, usage: str = "serverAuth") -> ServerCertificate:
+    def issue(self, name: str, usage: str = "serverAuth", others: tuple[str, ...] = ()) -> ServerCertificate:
         """A certificate for the DNS name `name`, signed by this CA, for the
-        extended key usage `usage` (serverAuth, clientAuth, ...)."""
-        issued, request, extensions = self._request(name, usage, f"issued-{name}-{usage}")
+        extended key usage `usage` (serverAuth, clientAuth, ...), with the
+        alternative names `others` besides ("IP:192.0.2.1", "email:a@b.example")."""
+        label = f"issued-{name}-{usage}" + ("-and-others" if others else "")
+        issued, request, extensions = self._request(name, usage, label, others)
         signed(issued.cert, "x509", "-req", "-in", str(request), "-CA", str(self.cert),
                "-CAkey", str(self.key), "-set_serial", f"0x{secrets.token_hex(8)}", "-days", "2",
                "-extfile", str(extensions), "-out", str(issued.cert))
@@ -122,12 +124,13 @@ class CertificateAuthority:
                "-out", str(issued.cert))
         return issued
 
-    def _request(self, name: str, usage: str, label: str):
+    def _request(self, name: str, usage: str, label: str, others: tuple[str, ...] = ()):
         """A new key, a signing request for `name` and its extensions file."""
         # Full names, not with_suffix: "gitlab.com" has a dot of its own.
         request = self.folder / f"{label}.csr"
         extensions = self.folder / f"{label}.ext"
-        extensions.write_text(SERVER_EXTENSIONS.format(name=name, usage=usage), encoding="ascii")
+        names = ",".join([f"DNS:{name}", *others])
+        extensions.write_text(SERVER_EXTENSIONS.format(names=names, usage=usage), encoding="ascii")
         issued = ServerCertificate(self.folder / f"{label}.crt", self.folder / f"{label}.key")
         openssl("req", "-new", *KEY_OPTIONS, "-keyout", str(issued.key), "-out", str(request),
                 "-subj", f"/CN={name}")

@@ -1,6 +1,7 @@
 """An HTTP/2 server whose frames the test chooses, for the endings that
 nghttpd never sends: a stream reset after part of the body, with any error
-code, or a stream that ends properly without a Content-Length.
+code, or a stream that ends properly without a Content-Length; and for
+answers of any status with header fields of the test's own.
 
 Built on Debian's python3-h2. The tests may run under another Python than
 Debian's; h2 and the packages it needs are plain Python, so they are taken
@@ -35,7 +36,8 @@ Answer = Callable[["h2.connection.H2Connection", int, Callable[[], None]], None]
 class FramesServer(Listener):
     """Speaks HTTP/2 over TLS on 127.0.0.1:443 while the `with` block runs;
     every request is answered by `answer`, and the connection stays open
-    until the program closes it."""
+    until the program closes it. `paths` holds each request's :path, in the
+    order they came."""
 
     def __init__(self, certificate: ServerCertificate, answer: Answer):
         super().__init__(("127.0.0.1", 443))
@@ -44,6 +46,7 @@ class FramesServer(Listener):
         self._context.set_alpn_protocols(["h2"])
         self._answer = answer
         self.requests: list[list[tuple[bytes, bytes]]] = []  # each request's header fields, in order
+        self.paths: list[str] = []
 
     def _stopped(self) -> None:
         for worker in self._workers:
@@ -63,6 +66,8 @@ class FramesServer(Listener):
                     for event in connection.receive_data(data):
                         if isinstance(event, h2.events.RequestReceived):
                             self.requests.append(list(event.headers))
+                            fields = {bytes(name): bytes(value) for name, value in event.headers}
+                            self.paths.append(fields.get(b":path", b"").decode("latin-1"))
                             self._answer(connection, event.stream_id,
                                          lambda: tls.sendall(connection.data_to_send()))
                     tls.sendall(connection.data_to_send())
@@ -71,13 +76,13 @@ class FramesServer(Listener):
 
 
 def body_then(body: bytes, ending: str, error_code: int = 0,
-              fields: Sequence[tuple[str, str]] = ()) -> Answer:
-    """A 200 answer without Content-Length, with these header fields besides,
+              fields: Sequence[tuple[str, str]] = (), status: int = 200) -> Answer:
+    """An answer without Content-Length, with these header fields besides,
     whose stream ends as `ending` says: "end" with END_STREAM on the last
     data frame, "reset" with RST_STREAM once the program has had time to
     take the body in."""
     def answer(connection: "h2.connection.H2Connection", stream: int, flush: Callable[[], None]) -> None:
-        connection.send_headers(stream, [(":status", "200"), ("content-type", "text/plain"), *fields])
+        connection.send_headers(stream, [(":status", str(status)), ("content-type", "text/plain"), *fields])
         connection.send_data(stream, body, end_stream=ending == "end")  # small bodies: one frame
         if ending == "reset":
             flush()
@@ -92,3 +97,16 @@ def send_raw(connection: "h2.connection.H2Connection", *frames) -> None:
     block in many CONTINUATION frames)."""
     for frame in frames:
         connection._data_to_send += frame.serialize()
+
+
+def in_turn(*answers: Answer) -> Answer:
+    """The first request gets the first answer, the next the next; the last
+    answer is given again to any request after it."""
+    given = 0
+
+    def answer(connection: "h2.connection.H2Connection", stream: int, flush: Callable[[], None]) -> None:
+        nonlocal given
+        chosen = answers[min(given, len(answers) - 1)]
+        given += 1
+        chosen(connection, stream, flush)
+    return answer

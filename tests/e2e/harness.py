@@ -47,6 +47,9 @@ class Site:
         self.authority = certs.CertificateAuthority(folder)
         self.list_host = self.authority.issue(LIST_HOST)
         self.other_name = self.authority.issue("other.example")
+        # Alternative names that are no DNS names: an address and an e-mail address.
+        self.other_name_and_more = self.authority.issue("other.example",
+                                                        others=("IP:127.0.0.1", "email:ops@other.example"))
         self.self_signed = certs.self_signed(folder, LIST_HOST)
         self.proxy_host = self.authority.issue(PROXY_HOST)
         self.idna_host = self.authority.issue(IDNA_HOST)
@@ -78,6 +81,14 @@ class Site:
         """The list host's name does not resolve, and no DNS server is asked."""
         with namespace.laid_over(self.write("hosts-unknown", HOSTS_WITHOUT_LIST_HOST), "/etc/hosts"), \
                 namespace.laid_over(self.write("nsswitch.conf", "hosts: files\n"), "/etc/nsswitch.conf"):
+            yield
+
+    @contextlib.contextmanager
+    def list_host_at(self, address: str):
+        """The list host's name resolves to `address` alone."""
+        hosts = self.write("hosts-at-" + address.replace(":", "-"),
+                           f"{HOSTS_WITHOUT_LIST_HOST}{address} {LIST_HOST}\n")
+        with namespace.laid_over(hosts, "/etc/hosts"):
             yield
 
     @contextlib.contextmanager
@@ -127,6 +138,8 @@ class ToolStart:
     environment: list[bytes] = dataclasses.field(default_factory=list)
     stdin: Optional[bytes] = None
     descriptors: list[str] = dataclasses.field(default_factory=list)
+    standard_error: Optional[bytes] = None   # Linux: where descriptor 2 leads ("/dev/null"), or "closed",
+    parent_standard_error: Optional[bytes] = None  # and the program's descriptor 2, as the tool runs
     ignored_signals: Optional[int] = None    # as bit masks: signal N is bit N-1
     blocked_signals: Optional[int] = None
     command_line: Optional[bytes] = None     # Windows: the command line as given
@@ -166,6 +179,10 @@ def tool_starts(record: bytes) -> list[ToolStart]:
             start.stdin = unescaped(value)
         elif key == b"fds":
             start.descriptors = value.decode().split()
+        elif key == b"stderr":
+            start.standard_error = unescaped(value)
+        elif key == b"parent-stderr":
+            start.parent_standard_error = unescaped(value)
         elif key in SIGNAL_MASKS:
             setattr(start, SIGNAL_MASKS[key], int(value, 16))
         elif key == b"cmdline":

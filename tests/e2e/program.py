@@ -42,6 +42,11 @@ PIPES = "pipes"          # a pipe each, as when another program reads them
 FILES = "files"          # a file each, as with `>out 2>err`
 ONE_FILE = "one file"    # one file for both, as with `>log 2>&1`: Run.stdout
                          # holds everything and Run.stderr stays empty
+READER_GONE = "reader gone"  # standard output a pipe whose reader has closed
+                             # it, as in `downloader | head -n 1` once head is
+                             # done; Run.stdout stays empty
+STDERR_CLOSED = "stderr closed"  # standard error not open at all, as with
+                                 # `2>&-`; Run.stderr stays empty
 
 
 @dataclasses.dataclass(frozen=True)
@@ -92,6 +97,17 @@ def output_streams(streams: str):
     if streams == PIPES:
         yield subprocess.PIPE, subprocess.PIPE, lambda done: (done.stdout, done.stderr)
         return
+    if streams == READER_GONE:
+        reader, writer = os.pipe()
+        os.close(reader)
+        with open(writer, "wb") as gone:
+            yield gone, subprocess.PIPE, lambda done: (b"", done.stderr)
+        return
+    if streams == STDERR_CLOSED:
+        # The program is started through a shell that closes descriptor 2
+        # (see run_program): subprocess cannot leave it closed itself.
+        yield subprocess.PIPE, None, lambda done: (done.stdout, b"")
+        return
     # Outside the working directory, so the files are not the program's own.
     with tempfile.TemporaryDirectory(prefix="downloader-e2e-output-") as where:
         out, err = pathlib.Path(where) / "stdout", pathlib.Path(where) / "stderr"
@@ -124,9 +140,12 @@ def run_program(program: pathlib.Path, tool: Tool = SILENT_TOOL,
         install_tool(folder, tool)
         for file_name, content in (files or {}).items():
             (folder / file_name).write_bytes(content)
+        command = [*launcher, str(program)]
+        if streams == STDERR_CLOSED:
+            command = ["sh", "-c", 'exec "$@" 2>&-', "sh", *command]
         with output_streams(streams) as (stdout, stderr, written):
             try:
-                done = subprocess.run([*launcher, str(program)], cwd=folder, input=stdin,
+                done = subprocess.run(command, cwd=folder, input=stdin,
                                       stdin=subprocess.DEVNULL if stdin is None else None,
                                       stdout=stdout, stderr=stderr, pass_fds=pass_fds,
                                       env=clean_environment(extra_environment), timeout=timeout)

@@ -1,6 +1,7 @@
 """Faults from outside: a list server that breaks off, crawls or sends gzip
 bombs, a copy tool that crashes, floods its output, leaves a child behind
-or reads its input, and list lines made to confuse. In every run each valid
+or reads its input, standard streams that lead nowhere, and list lines made
+to confuse. In every run each valid
 line is copied exactly once, in list order, and nothing else is: the fake
 copy tool's record shows every start.
 """
@@ -347,6 +348,36 @@ class ToolFaults(FaultCase):
             starts = tool_starts((folder / TOOL_RECORD).read_bytes())
         self.assertWholeList(program.Run(done.stdout, done.stderr, done.returncode), starts, self.IMAGES)
         self.assertEqual([start.stdin for start in starts], [b""] * len(self.IMAGES))
+
+
+class StreamsLeadingNowhere(FaultCase):
+    """Standard output whose reader has gone, standard error not open at
+    all: the run goes on to the end of the list, and every copy runs."""
+
+    IMAGES = ToolFaults.IMAGES
+
+    def test_a_reader_of_standard_output_that_has_gone(self):
+        # As in `downloader | head -n 1` once head has its line: every write
+        # to standard output fails, from the first progress line on. The
+        # tool writes there too, and dies of SIGPIPE as any program would.
+        with self.raw_server(list_answer(self.IMAGES)):
+            run, starts = self.run_with_fake_tool(streams=program.READER_GONE)
+        err = b"".join(b"Failed to export " + image + b": signal: broken pipe\n" for image in self.IMAGES)
+        self.assertRun(run, stdout=b"", stderr=err, status=0)
+        self.assertCopied(starts, self.IMAGES)
+
+    def test_standard_error_closed(self):
+        # As with `downloader 2>&-`: a descriptor that the program opens could
+        # take number 2 and get its failure lines, and one that the tool
+        # opens the tool's standard error. Both must be the null device
+        # while the tool runs, the program's as the tool sees it.
+        with self.raw_server(list_answer(self.IMAGES)):
+            run, starts = self.run_with_fake_tool({b"team/odd:2": "1"}, streams=program.STDERR_CLOSED)
+        out, _ = copied(self.IMAGES)
+        self.assertRun(run, stdout=out, stderr=b"", status=0)
+        self.assertCopied(starts, self.IMAGES)
+        self.assertEqual([(start.parent_standard_error, start.standard_error) for start in starts],
+                         [(b"/dev/null", b"/dev/null")] * len(self.IMAGES))
 
 
 REFUSED = b'refused: a reference beginning with "-" would be read as an option'

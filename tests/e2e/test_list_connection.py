@@ -2,7 +2,8 @@
 TLS session can say that a body without a length is whole, the list is the
 body with its transfer framing taken off, idle connections close while an
 answer is awaited, and waiting for a slow server costs the program no
-processor time."""
+processor time. Over HTTP/2: how a stream ends, the header limits, and a
+redirect whose header names come in lower case."""
 
 import gzip
 import resource
@@ -11,8 +12,8 @@ import ssl
 import threading
 import time
 
-from h2_frames_server import FramesServer, body_then, send_raw
-from harness import LIST_ADDRESS, LIST_HOST, PROXY_HOST, free_port
+from h2_frames_server import FramesServer, body_then, in_turn, send_raw
+from harness import LIST_ADDRESS, LIST_HOST, LIST_PATH, PROXY_HOST, free_port
 from https_server import Reply, always
 from listener import Listener
 from proxies import HttpProxy
@@ -318,6 +319,18 @@ class Http2StreamEndings(FaultCase):
                 FramesServer(self.site.list_host, frame_in_a_header):
             run, starts = self.run_with_fake_tool()
             self.assertCutOff(run, starts)
+
+
+class RedirectOverHttp2(FaultCase):
+    """Over HTTP/2 every header name is in lower case: a redirect's
+    "location" is followed like a "Location"."""
+
+    def test_a_location_in_lower_case_is_followed(self):
+        moved = body_then(b"", "end", status=302, fields=[("location", "/moved")])
+        with FramesServer(self.site.list_host, in_turn(moved, body_then(GOOD_LIST, "end"))) as server:
+            run, starts = self.run_with_fake_tool()
+        self.assertWholeList(run, starts, GOOD)
+        self.assertEqual(server.paths, [LIST_PATH, "/moved"])
 
 
 class HeaderLimitOverBothProtocols(FaultCase):

@@ -6,6 +6,11 @@ all."""
 import contextlib
 import dataclasses
 import gzip
+import socket
+import struct
+import threading
+
+import namespace
 
 from harness import (IDNA_HOST, LIST_ADDRESS, LIST_HOST, LIST_PATH, UNICODE_HOST, EndToEndCase, free_port,
                      progress)
@@ -46,15 +51,18 @@ class TheRequest(EndToEndCase):
 
     def test_tenth_redirect_in_a_row_ends_the_run(self):
         # Each answer sends the program one hop further; the failure quotes
-        # the last "Location" exactly as the server wrote it.
-        def hops(request, index):
-            return redirect(f"/hop/{index + 1}")
+        # the last "Location" exactly as the server wrote it. The count is
+        # judged before the scheme: a tenth Location that could not be
+        # followed anyway ends the run the same way.
+        for tenth in ("/hop/10", "ftp://files.example/hop/10"):
+            def hops(request, index):
+                return redirect(f"/hop/{index + 1}" if index < 9 else tenth)
 
-        with self.serve(hops) as server:
-            run = self.run_program()
-        self.assertAborted(run, 'Get "/hop/10": stopped after 10 redirects')
-        self.assertEqual([request.target for request in server.requests],
-                         [LIST_PATH] + [f"/hop/{n}" for n in range(1, 10)])
+            with self.subTest(tenth), self.serve(hops) as server:
+                run = self.run_program()
+                self.assertAborted(run, f'Get "{tenth}": stopped after 10 redirects')
+                self.assertEqual([request.target for request in server.requests],
+                                 [LIST_PATH] + [f"/hop/{n}" for n in range(1, 10)])
 
 
 class RedirectCodes(EndToEndCase):
@@ -169,13 +177,22 @@ class TransportFailures(EndToEndCase):
         cases = {
             "name does not resolve": (site.list_host_unknown(),
                                       "dial tcp: lookup gitlab.com: no such host"),
+            "name known without an address": (name_server_without_addresses(site),
+                                              "dial tcp: lookup gitlab.com: no such host"),
             "nothing listening": (contextlib.nullcontext(),
                                   "dial tcp 127.0.0.1:443: connect: connection refused"),
+            "nothing listening on IPv6": (site.list_host_at("::1"),
+                                          "dial tcp [::1]:443: connect: connection refused"),
             "self-signed certificate": (
                 serving(certificate=site.self_signed),
                 "tls: failed to verify certificate: x509: certificate signed by unknown authority"),
             "certificate for another name": (
                 serving(certificate=site.other_name),
+                "tls: failed to verify certificate: x509: certificate is valid for other.example,"
+                " not gitlab.com"),
+            # Only DNS names are named: not the address, not the e-mail address.
+            "certificate for another name, an address and an e-mail address": (
+                serving(certificate=site.other_name_and_more),
                 "tls: failed to verify certificate: x509: certificate is valid for other.example,"
                 " not gitlab.com"),
             "plain HTTP on the TLS port": (serving(plain=True),
@@ -184,6 +201,43 @@ class TransportFailures(EndToEndCase):
         for name, (situation, cause) in cases.items():
             with self.subTest(name), situation:
                 self.assertAborted(self.run_program(), f'Get "{LIST_ADDRESS}": {cause}')
+
+
+@contextlib.contextmanager
+def name_server_without_addresses(site):
+    """Names are looked up in DNS alone, from a name server on 127.0.0.1:53
+    that knows every name asked and has no address for any: each answer has
+    no records and no error."""
+    stopping = threading.Event()
+
+    def answer_each(server: socket.socket) -> None:
+        while not stopping.is_set():
+            try:
+                query, peer = server.recvfrom(512)
+            except TimeoutError:
+                continue
+            # The question: the name's labels up to the empty one, then its
+            # type and class.
+            end = 12
+            while end < len(query) and query[end]:
+                end += 1 + query[end]
+            # The query's id; an answer, recursion wanted and available, no
+            # error; the one question and no records.
+            server.sendto(query[:2] + struct.pack(">5H", 0x8180, 1, 0, 0, 0) + query[12:end + 5], peer)
+
+    resolver = site.write("resolv-empty-answers", "nameserver 127.0.0.1\n")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as server, site.list_host_unknown(), \
+            namespace.laid_over(site.write("nsswitch-dns-only", "hosts: dns\n"), "/etc/nsswitch.conf"), \
+            namespace.laid_over(resolver, "/etc/resolv.conf"):
+        server.bind(("127.0.0.1", 53))
+        server.settimeout(0.05)
+        worker = threading.Thread(target=answer_each, args=(server,), daemon=True)
+        worker.start()
+        try:
+            yield
+        finally:
+            stopping.set()
+            worker.join()
 
 
 class SlowAnswer(EndToEndCase):

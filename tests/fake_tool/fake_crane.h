@@ -19,9 +19,9 @@ std::vector<std::string> environmentEntries();
 // Everything standard input gives until its end.
 std::string readAllInput();
 
-// Lines of the record that only one system can give: open descriptors and
-// signal masks, or the raw command line, whether a handle was inherited and
-// what the three standard handles lead to.
+// Lines of the record that only one system can give: open descriptors, what
+// standard error leads to and signal masks, or the raw command line, whether
+// a handle was inherited and what the three standard handles lead to.
 std::vector<std::string> systemLines();
 
 // Writes the whole text to standard output (1) or standard error (2).

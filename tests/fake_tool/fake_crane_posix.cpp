@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <string>
 
 #include "fake_crane.h"
 
@@ -29,6 +30,15 @@ std::string openDescriptors() {
   }
   closedir(dir);
   return line;
+}
+
+// "KEY TARGET": what descriptor 2 of a process leads to, as the system names
+// it ("/dev/null", "pipe:[1234]", "anon_inode:[eventfd]"), or "closed".
+std::string standardErrorOf(const std::string& key, const std::string& process) {
+  char target[4096];
+  ssize_t length = readlink(("/proc/" + process + "/fd/2").c_str(), target, sizeof target);
+  if (length < 0) return key + " closed";
+  return key + " " + escape(std::string(target, static_cast<std::size_t>(length)));
 }
 
 // "sigign HEX" and "sigblk HEX": ignored and blocked signals, as the system
@@ -66,7 +76,10 @@ std::string readAllInput() {
 }
 
 std::vector<std::string> systemLines() {
-  std::vector<std::string> lines{openDescriptors()};
+  // The parent's is where the program that started this one writes its own
+  // lines to standard error while it waits.
+  std::vector<std::string> lines{openDescriptors(), standardErrorOf("stderr", "self"),
+                                 standardErrorOf("parent-stderr", std::to_string(getppid()))};
   for (std::string& line : signalMasks()) lines.push_back(line);
   return lines;
 }
