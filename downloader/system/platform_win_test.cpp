@@ -123,12 +123,17 @@ TEST_F(StandardHandles, OnlyStreamsStayStandardHandlesAtStart) {
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   ASSERT_NE(folder, INVALID_HANDLE_VALUE);
   opened.push_back(folder);
+  // A section is no stream either, though Wine's GetFileType calls one a
+  // disk file and its WriteFile writes into it.
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+  ASSERT_NE(section, nullptr);
+  opened.push_back(section);
   // Opened last, so that no handle above takes its value once it is closed.
   HANDLE closed = CreateFileW(L"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(closed, INVALID_HANDLE_VALUE);
   CloseHandle(closed);  // its value now names nothing
   for (HANDLE unusable :
-       {closed, event, folder, GetCurrentThread(), INVALID_HANDLE_VALUE, HANDLE(nullptr)}) {
+       {closed, event, folder, section, GetCurrentThread(), INVALID_HANDLE_VALUE, HANDLE(nullptr)}) {
     SetStdHandle(STD_OUTPUT_HANDLE, unusable);
     prepareProcess();
     EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), nullptr) << unusable;

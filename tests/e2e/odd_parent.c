@@ -10,6 +10,7 @@
        nothing  a value that names no handle in the program, as one does
                 that a parent passes without making it inheritable
        event    an inherited handle that is no stream at all, an event
+       section  an inherited handle of a section of memory, no stream either
        deaf     an inherited pipe whose reader has gone
        folder   an inherited handle of the current folder, as the system
                 opens one for every process
@@ -64,6 +65,9 @@ static BOOL chosen(const wchar_t* how, DWORD stream, HANDLE out, HANDLE* handle)
     *handle = NAMES_NOTHING;
   } else if (wcscmp(how, L"event") == 0) {
     *handle = CreateEventW(&inherited, TRUE, FALSE, NULL);
+  } else if (wcscmp(how, L"section") == 0) {
+    *handle = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherited, PAGE_READWRITE, 0, 4096, NULL);
+    if (*handle == NULL) return FALSE;
   } else if (wcscmp(how, L"deaf") == 0) {
     HANDLE reader = NULL;
     if (!CreatePipe(&reader, handle, &inherited, 0)) return FALSE;
@@ -183,7 +187,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc != 5 || !chosen(argv[1], STD_INPUT_HANDLE, NULL, &info.hStdInput) ||
       !chosen(argv[2], STD_OUTPUT_HANDLE, NULL, &info.hStdOutput) ||
       !chosen(argv[3], STD_ERROR_HANDLE, info.hStdOutput, &info.hStdError)) {
-    fwprintf(stderr, L"usage: odd_parent IN OUT ERR PROGRAM (own, none, nothing, event, deaf, folder, next, same)\n");
+    fwprintf(stderr, L"usage: odd_parent IN OUT ERR PROGRAM (own, none, nothing, event, section, deaf, folder, next, same)\n");
     return 120;
   }
   if (_snwprintf(path, MAX_PATH, argv[4][0] == L'/' ? L"Z:%ls" : L"%ls", argv[4]) < 0) return 120;

@@ -320,6 +320,8 @@ class OddParentsOnWindows(UnderWine):
             "output is the value of the next handle": (("own", "next", "own"), b"", err,
                                                        ["char", "none", "pipe"]),
             "output is an event": (("own", "event", "own"), b"", err, ["char", "none", "pipe"]),
+            # Wine's GetFileType calls a section a disk file.
+            "output is a section": (("own", "section", "own"), b"", err, ["char", "none", "pipe"]),
             "error is a folder": (("own", "own", "folder"), out, b"", ["char", "pipe", "none"]),
             "input names nothing": (("nothing", "own", "own"), out, err, ["char", "pipe", "pipe"]),
             # Still streams: kept, and given to the tool.
@@ -340,7 +342,8 @@ class OddParentsOnWindows(UnderWine):
 
 def started_by_odd_parent(stdin: str, stdout: str, stderr: str):
     """The program started by odd_parent.c, which hands it the standard
-    handles named (own, none, nothing, event, deaf, folder, next, same)."""
+    handles named (own, none, nothing, event, section, deaf, folder, next,
+    same)."""
     if program.odd_parent is None:
         raise AssertionError("no odd parent: give run.py --odd-parent")
     return mock.patch.object(program, "launcher",
