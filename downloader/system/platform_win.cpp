@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "system/console_text.h"
 #include "system/text_encoding.h"
@@ -73,6 +74,31 @@ void writeBytes(HANDLE handle, std::string_view bytes) {
 // it did not make inheritable names nothing here, or a handle that the
 // system opened for this process, such as its current folder), and such a
 // value must not later come to name a handle the program opens itself.
+// Whether the system names the object behind a handle something other than
+// a file ("Section", "Event", ...); false when it cannot tell. Wine's
+// GetFileType takes a section (shared memory) for a disk file.
+bool namedOtherThanFile(HANDLE handle) {
+  // NtQueryObject with ObjectTypeInformation: the answer begins with the
+  // type's name as a counted UTF-16 string pointing into the same buffer.
+  struct TypeName {
+    USHORT length;
+    USHORT maximumLength;
+    PWSTR buffer;
+  };
+  using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  FARPROC found = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject");
+  if (!found) return false;
+  alignas(8) unsigned char answer[1024] = {};
+  ULONG needed = 0;
+  constexpr int objectTypeInformation = 2;
+  if (reinterpret_cast<Query>(reinterpret_cast<void*>(found))(handle, objectTypeInformation, answer,
+                                                               sizeof answer, &needed) < 0)
+    return false;
+  const auto* name = reinterpret_cast<const TypeName*>(answer);
+  if (name->buffer == nullptr) return false;
+  return std::wstring_view(name->buffer, name->length / sizeof(wchar_t)) != L"File";
+}
+
 bool usableStandardHandle(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
   // GetFileType also knows the console handles of older systems, which are
@@ -82,6 +108,7 @@ bool usableStandardHandle(HANDLE handle) {
   DWORD type = GetFileType(handle);
   if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return false;
   if (type != FILE_TYPE_DISK) return true;
+  if (namedOtherThanFile(handle)) return false;
   // A folder is no stream. This query needs no particular access right, so
   // it answers for a handle opened for writing only.
   FILE_STANDARD_INFO standard{};
