@@ -148,13 +148,16 @@ class NightlyCase(UnderWine):
         (self.tools / "settings.cmd").write_bytes(crlf("\n".join(lines).encode() + b"\n"))
 
     def start(self, endings: Optional[dict[bytes, str]] = None, now: Optional[str] = NOW,
-              start_in: Optional[pathlib.Path] = None) -> subprocess.Popen:
+              start_in: Optional[pathlib.Path] = None,
+              environment: Optional[dict[str, str]] = None) -> subprocess.Popen:
         """Starts nightly.cmd as a task with "Start in" `start_in` (by
-        default the mirror folder) starts it; the stand-in PowerShell gives
-        the time `now`, or nothing."""
+        default the mirror folder) starts it, with `environment` added to
+        the task's; the stand-in PowerShell gives the time `now`, or nothing."""
         (self.mirror / TOOL_ENDINGS).write_bytes(b"".join(
             ending.encode() + b" " + image + b"\n" for image, ending in (endings or {}).items()))
-        extra = {"POWERSHELL_STAND_IN_NOW": now} if now else {}
+        extra = dict(environment or {})
+        if now:
+            extra["POWERSHELL_STAND_IN_NOW"] = now
         return subprocess.Popen(["wine", windows_path(self.tools / "nightly.cmd")],
                                 cwd=start_in or self.mirror, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -183,6 +186,13 @@ class NightlyCase(UnderWine):
             yield
         finally:
             put_away.rename(self.wmic)
+
+    def move_tools(self, name: str) -> None:
+        """The tools folder, nightly.cmd and all, moves to a folder `name`."""
+        moved = self.tools.parent.parent / name / "downloader"
+        moved.parent.mkdir()
+        self.tools.rename(moved)
+        self.tools = moved
 
     def tool_starts(self):
         record = self.mirror / TOOL_RECORD
@@ -247,6 +257,28 @@ class StatusesAndLogs(NightlyCase):
         self.assertQuiet(night, 0xC0000005 & 0xFF)
         _, log = night.only_log()
         self.assertTrue(log.endswith(ended_line(0xC0000005 - 2**32)), night.report())
+
+    def test_a_failed_copy_is_counted_whatever_the_tools_folder_is_called(self):
+        # Names an administrator may give the folder nightly.cmd lies in:
+        # each character has a meaning of its own to the command shell.
+        for name in ("R&D tools", "caret ^ tools", "O'Brien's tools", "tools!", "Ops! tools (old)!"):
+            with self.subTest(name), self.serve(always(list_of(IMAGES))):
+                self.move_tools(name)
+                shutil.rmtree(self.logs, ignore_errors=True)
+                night = self.night(ONE_FAILED)
+                self.assertQuiet(night, 1)
+                self.assertTrue(night.only_log()[1].endswith(ended_line(1)), night.report())
+
+    def test_a_variable_named_errorlevel_does_not_hide_the_programs_status(self):
+        # A variable of that name, which some scripts set to "reset" the
+        # status, from the task's environment or from settings.cmd.
+        for case in ("in the task's environment", "set in settings.cmd"):
+            with self.subTest(case), self.serve(always(Reply(status=404))):
+                shutil.rmtree(self.logs, ignore_errors=True)
+                self.settings('set "ERRORLEVEL=0"' if case.startswith("set") else "rem nothing")
+                night = self.night(environment={"ERRORLEVEL": "0"} if case.startswith("in") else None)
+                self.assertQuiet(night, 2)
+                self.assertTrue(night.only_log()[1].endswith(ended_line(2)), night.report())
 
     def test_the_failure_check_uses_the_systems_find_not_one_in_the_working_folder(self):
         # A program called find.exe in the folder a command shell looks in
@@ -371,6 +403,45 @@ class Settings(NightlyCase):
         self.assertQuiet(night, 0)
         self.assertEqual(night.only_log()[0], f"downloader-{NOW}.log")
         self.assertTrue(night.only_log()[1].startswith(started_line(self.mirror)), night.report())
+
+    def test_a_settings_file_that_ends_with_exit_does_not_end_the_night_unseen(self):
+        # Many command files end with "exit" (or "exit 1"), which ends the
+        # command shell, not only settings.cmd.
+        for line in ("exit", "exit 1"):
+            with self.subTest(line), self.serve(always(list_of(IMAGES))):
+                shutil.rmtree(self.logs, ignore_errors=True)
+                (self.mirror / TOOL_RECORD).unlink(missing_ok=True)
+                self.settings("@echo off", 'set "LOG_DAYS=30"', line)
+                night = self.night()
+                self.assertTrue(night.logs, f"the night left no log\n{night.report()}")
+                if night.status == 0:
+                    # The settings file ran as a whole, and the night went on.
+                    self.assertEqual(len(self.tool_starts()), len(IMAGES), night.report())
+                    self.assertTrue(night.only_log()[1].endswith(ended_line(0)), night.report())
+                else:
+                    # Stopped: a line on standard error says why, and no copy
+                    # was counted as failed.
+                    self.assertNotIn(night.status, (1, 2), night.report())
+                    self.assertIn(b"nightly.cmd: ", night.stderr, night.report())
+
+    def test_a_tool_folder_written_in_quotes_is_checked_like_any_other(self):
+        # set CRANE_FOLDER="..." as many administrators write it, the
+        # quotes around the value rather than around the whole.
+        system = self.tools.parent / "System32"
+        system.mkdir()
+        for case in ("the mirror folder", "no such folder"):
+            with self.subTest(case), self.serve(always(list_of(IMAGES))) as server:
+                shutil.rmtree(self.logs, ignore_errors=True)
+                folder = self.mirror if case == "the mirror folder" else self.tools.parent / "no such folder"
+                self.settings(f'set CRANE_FOLDER="{windows_path(folder)}"')
+                night = self.night(start_in=system)
+                if folder.is_dir() and night.status == 0:
+                    self.assertQuiet(night, 0)
+                    self.assertTrue(night.only_log()[1].startswith(started_line(self.mirror)), night.report())
+                else:
+                    self.assertEqual(night.status, 3, night.report())
+                    self.assertIn(b"nightly.cmd: CRANE_FOLDER names no folder: ", night.stderr, night.report())
+                    self.assertEqual(server.requests, [])
 
     def test_a_wrong_setting_stops_the_run_before_the_program(self):
         cases = {
