@@ -5,8 +5,8 @@ rem logs\downloader-YYYY-MM-DD_HHMMSS.log beside this file, and the status
 rem counts failed copies. README.txt ("Running it nightly") says how to set
 rem the task up.
 rem
-rem First it reads settings.cmd beside this file, when there is one (see
-rem settings.example.cmd):
+rem Once it holds the lock and its log is made, it reads settings.cmd beside
+rem this file, when there is one (see settings.example.cmd):
 rem   CRANE_FOLDER  the folder that holds crane.exe: the run starts there.
 rem                 Without it the run starts where the task starts it
 rem                 ("Start in"), since the program starts .\crane.exe from
@@ -14,6 +14,8 @@ rem                 the folder it is started in.
 rem   LOG_DAYS      logs older than this many days are deleted (default 60;
 rem                 0 keeps every log)
 rem   and what the programs should see, such as HTTPS_PROXY and NO_PROXY.
+rem Double quotes around the whole value (set CRANE_FOLDER="C:\mirror") are
+rem taken off CRANE_FOLDER, LOG_DAYS, HTTPS_PROXY, HTTP_PROXY and NO_PROXY.
 rem
 rem Ends with:
 rem   0   the program's status 0, and no line of this run's log begins
@@ -23,19 +25,17 @@ rem       line, which the program's own status does not count
 rem   2   the list could not be had: the program's own status, which comes
 rem       through as any other does (a crash's, for example)
 rem   3   there is no downloader.exe beside this file, or CRANE_FOLDER
-rem       names no folder
+rem       names no folder, a network path, or one the run cannot change to
 rem   5   the log folder cannot be made or written: no log, a line on
 rem       standard error
-rem   13  LOG_DAYS is not a whole number
+rem   13  settings.cmd cannot be used: it ends the command shell (exit),
+rem       or LOG_DAYS is not a whole number
 rem   32  another run is still going (it holds logs\nightly.lock): no log,
 rem       a line on standard error
 setlocal EnableExtensions DisableDelayedExpansion
 
 set "CRANE_FOLDER="
 set "LOG_DAYS="
-if exist "%~dp0settings.cmd" call "%~dp0settings.cmd"
-if not defined LOG_DAYS set "LOG_DAYS=60"
-
 set "nightly_folder=%~dp0"
 set "nightly_logs=%~dp0logs"
 set "nightly_status="
@@ -70,19 +70,68 @@ echo log: "%nightly_log%"
 type nul >>"%nightly_log%"
 if not exist "%nightly_log%" goto unwritable
 
+rem settings.cmd is called from its own folder by its name alone, which no
+rem character of the folder's name can break. It runs first in a command
+rem shell of its own, which says when it returned: an "exit" in it ends
+rem that shell, where here it would end the run unseen. Only then is it
+rem read here.
+if not exist "%nightly_folder%settings.cmd" goto settings_read
+pushd "%nightly_folder%"
+set "nightly_returned="
+for /f "delims=" %%r in ('call .\settings.cmd ^>nul 2^>^&1 ^& echo settings.cmd returned') do if "%%r"=="settings.cmd returned" set "nightly_returned=1"
+if not defined nightly_returned goto settings_exit
+call :read_settings
+popd
+:settings_read
+rem Variables of these names would stand for the status of the last
+rem program and the working folder, which are read below.
+set "ERRORLEVEL="
+set "CD="
+for %%v in (CRANE_FOLDER LOG_DAYS HTTPS_PROXY HTTP_PROXY NO_PROXY) do call :unquote %%v
+if not defined LOG_DAYS set "LOG_DAYS=60"
+
 set "nightly_days=%LOG_DAYS%"
 call :whole_number nightly_days
 if not defined nightly_days goto bad_log_days
 if not exist "%nightly_folder%downloader.exe" goto no_program
-if defined CRANE_FOLDER if not exist "%CRANE_FOLDER%\" goto no_crane_folder
+if not defined CRANE_FOLDER goto checked
+if "%CRANE_FOLDER:~0,2%"=="\\" goto network_crane_folder
+if "%CRANE_FOLDER:~0,2%"=="//" goto network_crane_folder
+if not exist "%CRANE_FOLDER%\" goto no_crane_folder
+:checked
 call :delete_old_logs
-if defined CRANE_FOLDER cd /d "%CRANE_FOLDER%"
+if not defined CRANE_FOLDER goto start
+rem A cd that fails sets the status, but Wine's leaves it at 0 for a path
+rem too long to be a working folder: a working folder that stayed as it
+rem was, though CRANE_FOLDER names another, shows that too. The folders are
+rem compared by their full paths in short names, one spelling of each.
+for %%q in ("%CD%\.") do set "nightly_before=%%~fsq"
+for %%q in ("%CRANE_FOLDER%\.") do set "nightly_target=%%~fsq"
+call :status_zero
+cd /d "%CRANE_FOLDER%" 2>nul
+if errorlevel 1 goto crane_folder_not_entered
+for %%q in ("%CD%\.") do set "nightly_after=%%~fsq"
+if /i "%nightly_after%"=="%nightly_before%" if /i not "%nightly_target%"=="%nightly_before%" goto crane_folder_not_entered
 
+:start
 >>"%nightly_log%" echo nightly.cmd: starting downloader.exe in "%CD%"
 "%nightly_folder%downloader.exe" >>"%nightly_log%" 2>&1
 set "nightly_status=%errorlevel%"
 if "%nightly_status%"=="0" call :count_failures
 >>"%nightly_log%" echo nightly.cmd: ending with status %nightly_status%
+exit /b %nightly_status%
+
+rem Reads settings.cmd, from its own folder, output and all into the log.
+rem Nothing may follow the call: Wine's command shell leaves this routine
+rem as soon as settings.cmd ends.
+:read_settings
+call .\settings.cmd >>"%nightly_log%" 2>&1
+goto :eof
+
+:settings_exit
+popd
+set "nightly_status=13"
+call :stopped settings.cmd ends the command shell with "exit" and would end this run too: write "exit /b" there or take it out
 exit /b %nightly_status%
 
 :bad_log_days
@@ -99,6 +148,21 @@ exit /b %nightly_status%
 set "nightly_status=3"
 call :stopped CRANE_FOLDER names no folder: "%CRANE_FOLDER%"
 exit /b %nightly_status%
+
+:network_crane_folder
+set "nightly_status=3"
+call :stopped CRANE_FOLDER is a network path and a command shell cannot start programs in one: "%CRANE_FOLDER%"
+exit /b %nightly_status%
+
+:crane_folder_not_entered
+set "nightly_status=3"
+call :stopped cannot change to the folder CRANE_FOLDER names: "%CRANE_FOLDER%"
+exit /b %nightly_status%
+
+rem Makes the status of the last command 0: Wine's cd, for one, sets it
+rem when it fails but leaves it as it was when it succeeds.
+:status_zero
+exit /b 0
 
 rem Says why the run stops, in its log and on standard error.
 :stopped
@@ -141,27 +205,29 @@ goto :eof
 
 
 rem ---------------------------------------------------------------------------
-rem nightly_log: a log file that does not exist yet, named after the date
+rem nightly_log: a log file that does not exist yet (nightly_log_name: its
+rem name alone, without its folder), named after the date
 rem and time (-2, -3 and so on added for a second run in the same second),
 rem or, without a date, downloader-undated-N.log, N one more than that of
 rem the newest such log.
 :log_name
 if not defined nightly_stamp goto undated_log_name
-set "nightly_base=%nightly_logs%\downloader-%nightly_stamp%"
+set "nightly_base=downloader-%nightly_stamp%"
 set "nightly_number=1"
-set "nightly_log=%nightly_base%.log"
+set "nightly_log_name=%nightly_base%.log"
 :next_free_name
+set "nightly_log=%nightly_logs%\%nightly_log_name%"
 if not exist "%nightly_log%" goto :eof
 set /a nightly_number+=1
-set "nightly_log=%nightly_base%-%nightly_number%.log"
+set "nightly_log_name=%nightly_base%-%nightly_number%.log"
 goto next_free_name
 
 :undated_log_name
-set "nightly_base=%nightly_logs%\downloader-undated"
+set "nightly_base=downloader-undated"
 set "nightly_number=0"
 for /f "delims=" %%f in ('dir /b /a-d "%nightly_logs%\downloader-undated-*.log" 2^>nul') do call :newest_undated "%%f"
 set /a nightly_number+=1
-set "nightly_log=%nightly_base%-%nightly_number%.log"
+set "nightly_log_name=%nightly_base%-%nightly_number%.log"
 goto next_free_name
 
 :newest_undated
@@ -239,6 +305,18 @@ goto :eof
 set "%1="
 goto :eof
 
+rem Takes the double quotes off the variable named %1 when they stand around
+rem its whole value and nowhere else: the value without its quotes, and
+rem with them made x and its first and last character left off, are then
+rem the same. Neither holds a quote, so either can be compared safely.
+:unquote
+if not defined %1 goto :eof
+call set "nightly_bare=%%%1:"=%%"
+call set "nightly_check=%%%1:"=x%%"
+set "nightly_check=%nightly_check:~1,-1%"
+if "%nightly_check%"=="%nightly_bare%" set "%1=%nightly_bare%"
+goto :eof
+
 
 rem ---------------------------------------------------------------------------
 rem Status 1 when a line of this run's log begins with "Failed to export "
@@ -246,13 +324,17 @@ rem (blanks before it aside): the program's line for a failed copy. The
 rem system's own find.exe picks the lines that hold the words, whatever else
 rem lies along PATH or in the working folder; the first three words of each
 rem are then compared as for /f splits them, which leaves no character of
-rem the line where it could break a command.
+rem the line where it could break a command. That comparison needs delayed
+rem expansion, which would take any "!" out of a path: the log is named
+rem by its name alone, from its folder.
 :count_failures
+pushd "%nightly_logs%"
 setlocal EnableDelayedExpansion
 set "nightly_failed="
-for /f "tokens=1-3" %%a in ('%SystemRoot%\System32\find.exe "Failed to export " ^< "%nightly_log%"') do (
+for /f "tokens=1-3" %%a in ('%SystemRoot%\System32\find.exe "Failed to export " ^< "%nightly_log_name%"') do (
   set "nightly_words=%%a %%b %%c"
   if "!nightly_words!"=="Failed to export" set "nightly_failed=1"
 )
 endlocal & if "%nightly_failed%"=="1" set "nightly_status=1"
+popd
 goto :eof

@@ -9,6 +9,12 @@ rem runs as and the administrators read it (README.txt says how).
 rem
 rem Write each line as set "NAME=value", with the quotes and no blank
 rem around "=". Inside a value, write each % as %%.
+rem
+rem nightly.cmd calls settings.cmd from its own folder, and then goes on
+rem with what it set. So settings.cmd must not use setlocal, which would
+rem take its settings away again when it ends, nor exit, which would end
+rem the run too (nightly.cmd then stops with status 13; exit /b is fine),
+rem nor cd, which is undone: CRANE_FOLDER names the folder a run starts in.
 
 rem The folder that holds crane.exe: each run starts there. Without it, a
 rem run starts in the task's "Start in" folder, and a task made by schtasks

@@ -148,13 +148,16 @@ class NightlyCase(UnderWine):
         (self.tools / "settings.cmd").write_bytes(crlf("\n".join(lines).encode() + b"\n"))
 
     def start(self, endings: Optional[dict[bytes, str]] = None, now: Optional[str] = NOW,
-              start_in: Optional[pathlib.Path] = None) -> subprocess.Popen:
+              start_in: Optional[pathlib.Path] = None,
+              environment: Optional[dict[str, str]] = None) -> subprocess.Popen:
         """Starts nightly.cmd as a task with "Start in" `start_in` (by
-        default the mirror folder) starts it; the stand-in PowerShell gives
-        the time `now`, or nothing."""
+        default the mirror folder) starts it, with `environment` added to
+        the task's; the stand-in PowerShell gives the time `now`, or nothing."""
         (self.mirror / TOOL_ENDINGS).write_bytes(b"".join(
             ending.encode() + b" " + image + b"\n" for image, ending in (endings or {}).items()))
-        extra = {"POWERSHELL_STAND_IN_NOW": now} if now else {}
+        extra = dict(environment or {})
+        if now:
+            extra["POWERSHELL_STAND_IN_NOW"] = now
         return subprocess.Popen(["wine", windows_path(self.tools / "nightly.cmd")],
                                 cwd=start_in or self.mirror, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -183,6 +186,13 @@ class NightlyCase(UnderWine):
             yield
         finally:
             put_away.rename(self.wmic)
+
+    def move_tools(self, name: str) -> None:
+        """The tools folder, nightly.cmd and all, moves to a folder `name`."""
+        moved = self.tools.parent.parent / name / "downloader"
+        moved.parent.mkdir()
+        self.tools.rename(moved)
+        self.tools = moved
 
     def tool_starts(self):
         record = self.mirror / TOOL_RECORD
@@ -247,6 +257,40 @@ class StatusesAndLogs(NightlyCase):
         self.assertQuiet(night, 0xC0000005 & 0xFF)
         _, log = night.only_log()
         self.assertTrue(log.endswith(ended_line(0xC0000005 - 2**32)), night.report())
+
+    def test_a_failed_copy_is_counted_whatever_the_tools_folder_is_called(self):
+        # Names an administrator may give the folder nightly.cmd lies in:
+        # each character has a meaning of its own to the command shell.
+        # settings.cmd, read from that folder, names the folder of crane.exe.
+        system = self.tools.parent / "System32"
+        system.mkdir()
+        for name in ("R&D tools", "caret ^ tools", "O'Brien's tools", "tools!", "Ops! tools (old)!"):
+            with self.subTest(name), self.serve(always(list_of(IMAGES))):
+                self.move_tools(name)
+                shutil.rmtree(self.logs, ignore_errors=True)
+                self.settings(f'set "CRANE_FOLDER={windows_path(self.mirror)}"')
+                night = self.night(ONE_FAILED, start_in=system)
+                self.assertQuiet(night, 1)
+                self.assertTrue(night.only_log()[1].startswith(started_line(self.mirror)), night.report())
+                self.assertTrue(night.only_log()[1].endswith(ended_line(1)), night.report())
+
+    def test_a_variable_named_errorlevel_does_not_hide_the_programs_status(self):
+        # A variable of that name, which some scripts set to "reset" the
+        # status, from the task's environment or from settings.cmd; and one
+        # named CD, which would stand for the working folder in the log.
+        shadows = {"ERRORLEVEL": "0", "CD": "C:\\nowhere"}
+        for case in ("in the task's environment", "set in settings.cmd"):
+            with self.subTest(case), self.serve(always(Reply(status=404))):
+                shutil.rmtree(self.logs, ignore_errors=True)
+                if case.startswith("set"):
+                    self.settings(*(f'set "{name}={value}"' for name, value in shadows.items()))
+                    night = self.night()
+                else:
+                    self.settings("rem nothing")
+                    night = self.night(environment=shadows)
+                self.assertQuiet(night, 2)
+                self.assertTrue(night.only_log()[1].startswith(started_line(self.mirror)), night.report())
+                self.assertTrue(night.only_log()[1].endswith(ended_line(2)), night.report())
 
     def test_the_failure_check_uses_the_systems_find_not_one_in_the_working_folder(self):
         # A program called find.exe in the folder a command shell looks in
@@ -315,6 +359,7 @@ class Retention(NightlyCase):
             # name: (settings, ages kept, ages deleted)
             "60 days unless set": ((), [0, 1, 29, 59, 60, -1], [61, 62, 366, 3000]),
             "8 days, written with a leading zero": (('set "LOG_DAYS=08"',), [0, 8], [9, 60]),
+            "8 days, written in quotes": (('set LOG_DAYS="8"',), [0, 8], [9, 60]),
             "0 keeps every log": (('set "LOG_DAYS=0"',), [0, 61, 3000], []),
         }
         for case, (settings, kept, deleted) in cases.items():
@@ -341,27 +386,36 @@ class Retention(NightlyCase):
 class Settings(NightlyCase):
     def test_the_tool_folder_is_a_setting_and_the_proxy_reaches_the_program_and_the_tool(self):
         # Started in the system folder, as a task created by command is;
-        # every % of the settings file is written %%.
+        # every % of the settings file is written %%. The quotes go around
+        # the whole, as settings.example.cmd says, or around the value, as
+        # many administrators write it. (Wine's command shell, unlike
+        # Windows's, would read the "%4" of "%40" as an argument of the
+        # script when it takes those quotes off: no % there.)
         system = self.tools.parent / "System32"
         system.mkdir()
-        with HttpProxy() as proxy, self.serve(always(list_of(IMAGES))):
-            address = f"http://mirror:pa%40ss@127.0.0.1:{proxy.port}"
-            self.settings("@echo off", "rem The folder of crane.exe, and the proxy.",
-                          f'set "CRANE_FOLDER={windows_path(self.mirror)}"',
-                          f'set "HTTPS_PROXY={address.replace("%", "%%")}"',
-                          'set "NO_PROXY=192.168.10.10"')
-            night = self.night(start_in=system)
-        self.assertQuiet(night, 0)
-        _, log = night.only_log()
-        self.assertTrue(log.startswith(started_line(self.mirror)), night.report())
-        self.assertEqual([request.line for request in proxy.requests], ["CONNECT gitlab.com:443 HTTP/1.1"])
-        self.assertEqual(proxy.requests[0].header("Proxy-Authorization"),
-                         "Basic " + base64.b64encode(b"mirror:pa@ss").decode())
-        starts = self.tool_starts()
-        self.assertEqual([start.args for start in starts], [command(image) for image in IMAGES])
-        for start in starts:
-            self.assertIn(b"HTTPS_PROXY=" + address.encode(), start.environment)
-            self.assertIn(b"NO_PROXY=192.168.10.10", start.environment)
+        spellings = {"quotes around the whole": ('set "{}={}"', "pa%40ss", b"pa@ss"),
+                     "quotes around the value": ('set {}="{}"', "pa-ss", b"pa-ss")}
+        for case, (spelling, password, decoded) in spellings.items():
+            with self.subTest(case), HttpProxy() as proxy, self.serve(always(list_of(IMAGES))):
+                shutil.rmtree(self.logs, ignore_errors=True)
+                (self.mirror / TOOL_RECORD).unlink(missing_ok=True)
+                address = f"http://mirror:{password}@127.0.0.1:{proxy.port}"
+                self.settings("@echo off", "rem The folder of crane.exe, and the proxy.",
+                              spelling.format("CRANE_FOLDER", windows_path(self.mirror)),
+                              spelling.format("HTTPS_PROXY", address.replace("%", "%%")),
+                              spelling.format("NO_PROXY", "192.168.10.10"))
+                night = self.night(start_in=system)
+                self.assertQuiet(night, 0)
+                _, log = night.only_log()
+                self.assertTrue(log.startswith(started_line(self.mirror)), night.report())
+                self.assertEqual([request.line for request in proxy.requests], ["CONNECT gitlab.com:443 HTTP/1.1"])
+                self.assertEqual(proxy.requests[0].header("Proxy-Authorization"),
+                                 "Basic " + base64.b64encode(b"mirror:" + decoded).decode())
+                starts = self.tool_starts()
+                self.assertEqual([start.args for start in starts], [command(image) for image in IMAGES])
+                for start in starts:
+                    self.assertIn(b"HTTPS_PROXY=" + address.encode(), start.environment)
+                    self.assertIn(b"NO_PROXY=192.168.10.10", start.environment)
 
     def test_the_example_settings_as_they_are_change_nothing(self):
         example = self.script.with_name("settings.example.cmd")
@@ -372,11 +426,65 @@ class Settings(NightlyCase):
         self.assertEqual(night.only_log()[0], f"downloader-{NOW}.log")
         self.assertTrue(night.only_log()[1].startswith(started_line(self.mirror)), night.report())
 
+    def test_a_settings_file_that_ends_with_exit_does_not_end_the_night_unseen(self):
+        # Many command files end with "exit" (or "exit 1"), which ends the
+        # command shell, not only settings.cmd: the night stops before the
+        # program, and says so.
+        message = (b'settings.cmd ends the command shell with "exit" and would end this run too:'
+                   b' write "exit /b" there or take it out')
+        for line in ("exit", "exit 1"):
+            with self.subTest(line), self.serve(always(list_of(IMAGES))) as server:
+                shutil.rmtree(self.logs, ignore_errors=True)
+                self.settings("@echo off", 'set "LOG_DAYS=30"', line)
+                night = self.night()
+                self.assertStopped(night, 13, message)
+                self.assertEqual(night.only_log()[1], b"nightly.cmd: " + message + b"\r\n" + ended_line(13))
+                self.assertEqual(server.requests, [])
+        # The same lines with "exit /b" end settings.cmd alone.
+        with self.serve(always(list_of(IMAGES))):
+            shutil.rmtree(self.logs, ignore_errors=True)
+            self.settings("@echo off", 'set "LOG_DAYS=30"', "exit /b 1")
+            self.assertQuiet(self.night(), 0)
+
+    def test_a_tool_folder_written_in_quotes_is_checked_like_any_other(self):
+        # set CRANE_FOLDER="..." as many administrators write it, the
+        # quotes around the value rather than around the whole.
+        system = self.tools.parent / "System32"
+        system.mkdir()
+        missing = self.tools.parent / "no such folder"
+        with self.serve(always(list_of(IMAGES))) as server:
+            self.settings(f'set CRANE_FOLDER="{windows_path(missing)}"')
+            night = self.night(start_in=system)
+            self.assertStopped(night, 3, b'CRANE_FOLDER names no folder: "' + windows_path(missing).encode() + b'"')
+            self.assertEqual(server.requests, [])
+
+    def test_a_tool_folder_the_task_starts_in_already_is_no_fault(self):
+        # The same folder in capitals, with a backslash after it: the
+        # working folder stays the same, and rightly so. (Wine's cd keeps
+        # the capitals, Windows's may not.)
+        self.settings(f'set "CRANE_FOLDER={windows_path(self.mirror).upper()}\\"')
+        with self.serve(always(list_of(IMAGES))):
+            night = self.night()
+        self.assertQuiet(night, 0)
+        self.assertTrue(night.only_log()[1].lower().startswith(started_line(self.mirror).lower()), night.report())
+
     def test_a_wrong_setting_stops_the_run_before_the_program(self):
+        # A folder whose path is too long to be a command shell's working
+        # folder (259 characters and more), which can be seen all the same.
+        too_long = self.tools.parent / "/".join(["d" * 50] * 6)
+        too_long.mkdir(parents=True)
         cases = {
             # name: (settings line, status, message)
             "no such tool folder": ('set "CRANE_FOLDER=Z:\\no such (folder)"', 3,
                                     b'CRANE_FOLDER names no folder: "Z:\\no such (folder)"'),
+            "a network path": ('set "CRANE_FOLDER=\\\\server\\mirror"', 3,
+                               b'CRANE_FOLDER is a network path and a command shell cannot start programs in one:'
+                               b' "\\\\server\\mirror"'),
+            "a folder it cannot change to": (f'set "CRANE_FOLDER={windows_path(too_long)}"', 3,
+                                             b'cannot change to the folder CRANE_FOLDER names: "'
+                                             + windows_path(too_long).encode() + b'"'),
+            "days in quotes, and in words": ('set LOG_DAYS="sixty"', 13,
+                                             b'LOG_DAYS is not a whole number of days: "sixty"'),
             "days with a blank": ("set LOG_DAYS=30 ", 13, b'LOG_DAYS is not a whole number of days: "30 "'),
             "days in words": ('set "LOG_DAYS=sixty"', 13, b'LOG_DAYS is not a whole number of days: "sixty"'),
         }
