@@ -337,14 +337,18 @@ class HeaderLimitOverBothProtocols(FaultCase):
     """The same answer header gets the same outcome over HTTP/1.1 and HTTP/2:
     taken below the limit, refused above it with a text that names it."""
 
+    def list_servers(self, fields):
+        """For each protocol, a server of GOOD_LIST with these header fields."""
+        return {
+            "HTTP/1.1": lambda: self.serve(always(Reply(body=GOOD_LIST, headers=fields))),
+            "HTTP/2": lambda: FramesServer(self.site.list_host, body_then(GOOD_LIST, "end", fields=fields)),
+        }
+
     def test_the_same_header_over_each_protocol(self):
         limit_text = f'Get "{LIST_ADDRESS}": server response header larger than the limit of 122880 bytes'
         for lines in (11, 13):  # about 110,000 and 130,000 bytes
             padding = [(f"x-padding-{n}", "p" * 10_000) for n in range(lines)]
-            servers = {
-                "HTTP/1.1": lambda: self.serve(always(Reply(body=GOOD_LIST, headers=padding))),
-                "HTTP/2": lambda: FramesServer(self.site.list_host, body_then(GOOD_LIST, "end", fields=padding)),
-            }
+            servers = self.list_servers(padding)
             for protocol, server in servers.items():
                 with self.subTest(protocol=protocol, lines=lines), server():
                     run, starts = self.run_with_fake_tool()
@@ -361,10 +365,7 @@ class HeaderLimitOverBothProtocols(FaultCase):
         field_text = f'Get "{LIST_ADDRESS}": server response header field larger than the limit of 65536 bytes'
         for size in (65_536 - len("x-big"), 65_537 - len("x-big"), 100_000):
             padding = [("x-big", "p" * size)]
-            servers = {
-                "HTTP/1.1": lambda: self.serve(always(Reply(body=GOOD_LIST, headers=padding))),
-                "HTTP/2": lambda: FramesServer(self.site.list_host, body_then(GOOD_LIST, "end", fields=padding)),
-            }
+            servers = self.list_servers(padding)
             for protocol, server in servers.items():
                 with self.subTest(protocol=protocol, size=size), server():
                     run, starts = self.run_with_fake_tool()
@@ -378,10 +379,7 @@ class HeaderLimitOverBothProtocols(FaultCase):
         # Each half is within 65,536 bytes; the field is not.
         field_text = f'Get "{LIST_ADDRESS}": server response header field larger than the limit of 65536 bytes'
         padding = [("x" * 60_000, "p" * 60_000)]
-        servers = {
-            "HTTP/1.1": lambda: self.serve(always(Reply(body=GOOD_LIST, headers=padding))),
-            "HTTP/2": lambda: FramesServer(self.site.list_host, body_then(GOOD_LIST, "end", fields=padding)),
-        }
+        servers = self.list_servers(padding)
         for protocol, server in servers.items():
             with self.subTest(protocol), server():
                 run, starts = self.run_with_fake_tool()
