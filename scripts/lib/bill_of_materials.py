@@ -14,6 +14,7 @@ import datetime
 import hashlib
 import json
 import pathlib
+import re
 import subprocess
 import uuid
 
@@ -42,6 +43,9 @@ TOOLCHAIN = [
 ]
 
 NOTICES = "See THIRD-PARTY-NOTICES.txt in the same archive for the licence texts."
+
+
+SHA256 = re.compile(r"[0-9a-f]{64}")
 
 
 class Incomplete(Exception):
@@ -143,14 +147,19 @@ def document(*, version: str, revision: str, program: bytes, deps: pathlib.Path,
     """The SPDX document of downloader.exe (`program`) as linked with the
     libraries of the folder `deps`."""
     rows = built_from(deps)
-    archives = sorted(path.name for path in (deps / "lib").glob("lib*.a"))
+    # Wherever in the folder a build put them (lib/, lib64/, ...).
+    archives = sorted(path.name for path in deps.rglob("lib*.a"))
     libraries = sorted({library_of(archive) for archive in archives})
     unrecorded = [name for name in libraries if name not in rows]
     unknown = [name for name in libraries if name not in LIBRARIES]
     if unrecorded or unknown:
-        raise Incomplete(f"libraries in {deps / 'lib'} without a record of their source"
+        raise Incomplete(f"libraries in {deps} without a record of their source"
                          f" ({', '.join(unrecorded) or 'none'}) or without a licence entry in"
                          f" {__file__} ({', '.join(unknown) or 'none'})")
+    unsummed = [name for name in libraries if not SHA256.fullmatch(rows[name]["sha256"])]
+    if unsummed:
+        raise Incomplete(f"libraries recorded without the SHA-256 checksum of their source:"
+                         f" {', '.join(unsummed)}")
 
     program_sha256 = hashlib.sha256(program).hexdigest()
     name = f"downloader-{version}-windows-x86_64"

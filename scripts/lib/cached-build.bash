@@ -10,6 +10,9 @@
 # sees half a folder, and a build that fails or is stopped leaves none.
 # Files that name the folder they were built in are rewritten to name the
 # final one; a text file that still names the scratch folder fails the build.
+# A scratch folder left by a run that was killed outright goes when the next
+# run of its key takes the lock. Call it as a command of its own, not as the
+# condition of an `if` or `||`, where bash would not stop BUILD at a failure.
 cached_build() {
   local cache=$1 key=$2 build=$3 target lock
   target=$cache/$key
@@ -26,9 +29,10 @@ cached_build() {
     echo "$target"
     return 0
   fi
-  work=$(mktemp -d "$cache/work.XXXXXX")
-  # shellcheck disable=SC2064  # the folder is fixed now
-  trap "rm -rf '$work'" EXIT
+  rm -rf "$cache/$key.work."*
+  work=$(mktemp -d "$cache/$key.work.XXXXXX")
+  # shellcheck disable=SC2016  # $work is read when the trap runs
+  trap 'rm -rf "$work"' EXIT
   prefix=$work/prefix
   mkdir -p "$prefix"
   "$build"
@@ -37,9 +41,10 @@ cached_build() {
   find "$prefix" -name '*.la' -delete
   local file
   while IFS= read -r -d '' file; do
-    sed -i "s|$prefix|\${pcfiledir}/../..|g" "$file"
+    # The folder's name taken literally, whatever characters it holds.
+    FOLDER=$prefix perl -pi -e 's/\Q$ENV{FOLDER}\E/\${pcfiledir}\/..\/../g' "$file"
   done < <(find "$prefix" -name '*.pc' -print0)
-  if grep -rIl -- "$work" "$prefix" >&2; then
+  if grep -rIlF -- "$work" "$prefix" >&2; then
     echo "${0##*/}: the files above name the folder they were built in" >&2
     exit 1
   fi

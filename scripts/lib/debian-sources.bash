@@ -16,6 +16,10 @@ debian_sources_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # private_apt FOLDER SUITE...: sets apt_options for apt-get calls that see
 # only deb-src entries for these suites, and fetches their package lists.
+# A list that cannot be fetched (a mirror out of reach) stops the build: it
+# would else go on with what the other places have, an older version
+# perhaps, without its security fixes. A default release that the machine's
+# apt prefers is none of these suites and is set aside.
 private_apt() {
   local folder=$1
   shift
@@ -23,8 +27,9 @@ private_apt() {
   "$debian_sources_dir/apt-source-entries" "$@" >"$folder/sources/debian-src.sources"
   apt_options=(-o Dir::Etc::sourcelist=/dev/null
     -o "Dir::Etc::sourceparts=$folder/sources"
-    -o "Dir::State::lists=$folder/lists")
-  apt-get "${apt_options[@]}" update -q >&2
+    -o "Dir::State::lists=$folder/lists"
+    -o APT::Default-Release=)
+  apt-get "${apt_options[@]}" update -q --error-on=any >&2
 }
 
 # this_release_apt FOLDER: private_apt for this release's source packages,
@@ -37,6 +42,8 @@ this_release_apt() {
 
 # record_source FOLDER LIBRARY HOW PACKAGE[=VERSION]: adds the line of
 # built-from.tsv, from the signed index of the suites apt_options sees.
+# apt names the strongest checksum that the index gives; the record holds
+# the SHA-256 one, so an index that names another stops the build.
 record_source() {
   local folder=$1 library=$2 how=$3 package=$4 listing dsc tarball
   listing=$(apt-get "${apt_options[@]}" source -q --print-uris "$package" | tr -d "'")
@@ -44,6 +51,10 @@ record_source() {
   tarball=$(awk '$2 ~ /\.orig\.tar\.[a-z0-9]+$/ { print $2, $4; exit }' <<<"$listing")
   if [ -z "$dsc" ] || [ -z "$tarball" ]; then
     echo "${0##*/}: the index names no source tarball of $package" >&2
+    exit 1
+  fi
+  if ! [[ ${tarball#* } =~ ^SHA256:[0-9a-f]{64}$ ]]; then
+    echo "${0##*/}: the index gives no SHA-256 checksum of ${tarball% *} ($package): ${tarball#* }" >&2
     exit 1
   fi
   dsc=${dsc%.dsc}

@@ -49,7 +49,10 @@ _licensing = license_expression.get_spdx_licensing()
 def licence_problems(expression: str) -> list[str]:
     if expression in ("NOASSERTION", "NONE"):
         return []
-    return _licensing.validate(expression, strict=True).errors
+    try:
+        return _licensing.validate(expression, strict=True).errors
+    except Exception as fault:  # the library fails on some expressions it cannot parse
+        return [f"licence expression {expression!r} does not parse: {fault!r}"]
 
 
 def problems(document: dict) -> list[str]:

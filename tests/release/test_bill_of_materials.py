@@ -31,16 +31,20 @@ ARCHIVES = {"curl": "libcurl.a", "nghttp2": "libnghttp2.a", "zlib": "libz.a", "s
 class BillOfMaterials(unittest.TestCase):
     maxDiff = None
 
-    def deps(self, libraries, rows=None) -> pathlib.Path:
-        """A dependency folder with these libraries' archives and records."""
+    def deps(self, libraries, rows=None, elsewhere=(), records=None) -> pathlib.Path:
+        """A dependency folder with these libraries' archives (in lib64/ for
+        those `elsewhere`, else in lib/) and records (or the `records`
+        given)."""
         folder = tempfile.TemporaryDirectory(prefix="downloader-deps-")
         self.addCleanup(folder.cleanup)
         deps = pathlib.Path(folder.name)
         (deps / "lib").mkdir()
+        (deps / "lib64").mkdir()
         (deps / "share").mkdir()
         for library in libraries:
-            (deps / "lib" / ARCHIVES[library]).write_bytes(b"!<arch>\n")
-        records = [ROWS[library] for library in (libraries if rows is None else rows)]
+            (deps / ("lib64" if library in elsewhere else "lib") / ARCHIVES[library]).write_bytes(b"!<arch>\n")
+        if records is None:
+            records = [ROWS[library] for library in (libraries if rows is None else rows)]
         (deps / "share" / "built-from.tsv").write_text("".join(f"{row}\n" for row in records))
         return deps
 
@@ -82,6 +86,10 @@ class BillOfMaterials(unittest.TestCase):
         cases = {
             "built without a record of its source": self.deps(["curl", "nghttp2"], rows=["curl"]),
             "recorded, but without a licence entry": self.deps(["curl", "sqlite3"]),
+            "in another folder, without a record": self.deps(["curl", "sqlite3"], rows=["curl"],
+                                                             elsewhere=["sqlite3"]),
+            "recorded with another checksum than SHA-256": self.deps(
+                ["curl"], records=[ROWS["curl"].replace("a" * 64, "SHA512:" + "a" * 128)]),
         }
         for name, deps in cases.items():
             with self.subTest(name), self.assertRaises(bill_of_materials.Incomplete):
@@ -97,6 +105,7 @@ class BillOfMaterials(unittest.TestCase):
             "a local time": lambda d: d["creationInfo"].update(created="2023-11-14 22:13:20"),
             "a CPE of the wrong shape": lambda d: d["packages"][1]["externalRefs"][0].update(
                 referenceLocator="cpe:2.3:a:haxx:libcurl"),
+            "a licence expression cut short": lambda d: d["packages"][1].update(licenseDeclared="MIT OR"),
         }
         for name, fault in faults.items():
             with self.subTest(name):

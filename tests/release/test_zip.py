@@ -207,7 +207,7 @@ class Notices(ReleaseCase):
         return crlf_text(self, self.files["THIRD-PARTY-NOTICES.txt"], "THIRD-PARTY-NOTICES.txt")
 
     def test_every_library_of_the_dependency_folder_has_its_licence_texts(self):
-        archives = sorted((options.deps / "lib").glob("lib*.a"))
+        archives = sorted(options.deps.rglob("lib*.a"))
         self.assertTrue(archives)
         licences = options.deps / "share" / "licenses"
         for archive in archives:
@@ -255,7 +255,7 @@ class BillOfMaterials(ReleaseCase):
                                                  hashlib.sha256(self.files["downloader.exe"]).hexdigest()}])
 
     def test_every_library_of_the_dependency_folder_is_listed_with_its_source(self):
-        archives = sorted((options.deps / "lib").glob("lib*.a"))
+        archives = sorted(options.deps.rglob("lib*.a"))
         self.assertTrue(archives)
         built_from = {}
         for line in (options.deps / "share" / "built-from.tsv").read_text(encoding="utf-8").splitlines():

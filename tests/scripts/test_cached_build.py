@@ -4,7 +4,9 @@ builds share. Two runs at once build once and both get the whole folder; a
 build that fails leaves nothing behind; the folder is moved into place
 without naming the scratch folder it was built in."""
 
+import os
 import pathlib
+import signal
 import subprocess
 import tempfile
 import textwrap
@@ -45,7 +47,7 @@ class CachedBuild(unittest.TestCase):
         environment = {"LIBRARY": str(LIBRARY), "CACHE": str(self.cache), "COUNT": str(self.count),
                        "PATH": "/usr/bin:/bin", **settings}
         return subprocess.Popen(["bash", str(self.root / "builder")], env=environment,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
 
     def finish(self, run: subprocess.Popen) -> tuple[int, str, str]:
         out, errors = run.communicate(timeout=60)
@@ -74,18 +76,26 @@ class CachedBuild(unittest.TestCase):
         self.assertEqual(self.builds(), 1)
 
     def test_the_folder_names_itself_only_relative_to_its_files(self):
-        status, out, errors = self.finish(self.start())
-        self.assertEqual(status, 0, errors)
-        self.assertEqual((pathlib.Path(out) / "lib/pkgconfig/thing.pc").read_text(),
-                         "prefix=${pcfiledir}/../..\nlibdir=${prefix}/lib\n"
-                         "Name: thing\nDescription: t\nVersion: 1\n")
+        # Wherever the cache lies: characters that a pattern, a sed command
+        # or a quoted trap would read as their own are taken literally.
+        for name in ("a[1] *", "x[y p|q", "Bob's cache", "cache"):
+            with self.subTest(name):
+                self.cache = self.root / name
+                status, out, errors = self.finish(self.start())
+                self.assertEqual((status, out), (0, str(self.cache / "key")), errors)
+                self.assertEqual((pathlib.Path(out) / "lib/pkgconfig/thing.pc").read_text(),
+                                 "prefix=${pcfiledir}/../..\nlibdir=${prefix}/lib\n"
+                                 "Name: thing\nDescription: t\nVersion: 1\n")
+                self.assertEqual(self.leftovers(), [])
         done = subprocess.run(["pkg-config", "--variable=libdir", "thing"], capture_output=True, text=True,
                               env={"PKG_CONFIG_LIBDIR": f"{out}/lib/pkgconfig", "PATH": "/usr/bin:/bin"})
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(pathlib.Path(done.stdout.strip()).resolve(), pathlib.Path(out, "lib").resolve())
 
     def test_a_failed_build_leaves_no_folder_and_the_next_run_builds_it(self):
-        # The build's notes name its scratch folder: the build fails.
+        # The build's notes name its scratch folder: the build fails. The
+        # cache's name would end a quoted word early.
+        self.cache = self.root / "Bob's cache"
         status, out, errors = self.finish(self.start(FAIL="1"))
         self.assertNotEqual(status, 0)
         self.assertEqual(out, "")
@@ -95,6 +105,20 @@ class CachedBuild(unittest.TestCase):
         status, out, errors = self.finish(self.start())
         self.assertEqual((status, out), (0, str(self.cache / "key")), errors)
         self.assertEqual(self.builds(), 2)
+
+    def test_the_scratch_folder_of_a_killed_run_goes_with_the_next_run(self):
+        # Killed outright (out of memory, a CI job's time limit), a run
+        # cleans nothing up itself.
+        killed = self.start(PAUSE="30")
+        deadline = time.monotonic() + 10
+        while self.builds() == 0 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        os.killpg(killed.pid, signal.SIGKILL)
+        killed.communicate()
+        self.assertEqual(len(self.leftovers()), 1)
+        status, out, errors = self.finish(self.start())
+        self.assertEqual((status, out), (0, str(self.cache / "key")), errors)
+        self.assertEqual(self.leftovers(), [])
 
 
 if __name__ == "__main__":
