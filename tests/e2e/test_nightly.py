@@ -54,6 +54,10 @@ WMIC = pathlib.Path("drive_c/windows/system32/wbem/wmic.exe")
 NOW = "2032-03-01_020000"
 
 
+# Wine's command shell, when it cannot start a program.
+WINE_CANT_START = b"Can't recognize '"
+
+
 @dataclasses.dataclass
 class Night:
     """One run of nightly.cmd and what it left."""
@@ -175,6 +179,23 @@ class NightlyCase(UnderWine):
         return Night(started.returncode, out, err, logs)
 
     def night(self, endings: Optional[dict[bytes, str]] = None, **options) -> Night:
+        # Now and then, on a busy machine, Wine's command shell fails to
+        # start a program that is there (downloader.exe, or the command
+        # shell of a "for /f"), and says "Can't recognize" as if it were not.
+        # Windows does not: such a night is run again once, from where it
+        # began.
+        logs = set(self.logs.iterdir()) if self.logs.is_dir() else set()
+        record = self.mirror / TOOL_RECORD
+        starts = record.read_bytes() if record.is_file() else None
+        night = self.finish(self.start(endings, **options))
+        if not any(WINE_CANT_START in text for text in (night.stdout, night.stderr, *night.logs.values())):
+            return night
+        for path in (set(self.logs.iterdir()) if self.logs.is_dir() else set()) - logs:
+            path.unlink()
+        if starts is None:
+            record.unlink(missing_ok=True)
+        else:
+            record.write_bytes(starts)
         return self.finish(self.start(endings, **options))
 
     @contextlib.contextmanager
