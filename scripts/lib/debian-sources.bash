@@ -6,96 +6,207 @@
 #
 # Each function that fetches a source adds a line to FOLDER/built-from.tsv,
 # for the bill of materials of what is built from it:
-#   library  source package  Debian version  how  file  SHA-256 of the file
-# where "how" is "source package" (unpacked with Debian's patches applied),
-# "upstream tarball" (unpacked as it is, without Debian's patches) or
-# "binary package NAME" (Debian's build of it, taken as it is), and the file
-# is the upstream tarball that Debian's source package holds.
+#   library  source package  Debian version  how  suite  file  SHA-256 of
+#   the file  every file of the source package, as NAME=SHA-256, blank-separated
+# where "how" is "source package" (the .dsc unpacked as Debian unpacks it,
+# its patch series applied), "upstream tarball" (the upstream tarball alone,
+# without Debian's patches) or "binary package NAME" (Debian's build of it,
+# taken as it is); the suite is the release's code name; the file is the
+# .dsc, or for an upstream tarball the tarball. Every checksum comes from
+# the suite's signed index, which apt checks each downloaded file against.
 
 debian_sources_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# apt_folder FOLDER NAME: where the package lists of NAME are kept: in
+# $apt_cache when the build script sets it (kept between runs, so that a
+# run fetches only what changed), else in FOLDER.
+apt_folder() {
+  echo "${apt_cache:-$1}/apt-$2"
+}
+
 # private_apt FOLDER SUITE...: sets apt_options for apt-get calls that see
-# only deb-src entries for these suites, and fetches their package lists.
+# only deb-src entries for these suites, and fetches their package lists
+# into FOLDER (a folder may be kept between runs: apt then fetches only what
+# changed; two runs at once take turns on FOLDER.lock).
 # A list that cannot be fetched (a mirror out of reach) stops the build: it
 # would else go on with what the other places have, an older version
 # perhaps, without its security fixes. A default release that the machine's
 # apt prefers is none of these suites and is set aside.
 private_apt() {
-  local folder=$1
+  local folder=$1 lock_fd
   shift
   mkdir -p "$folder/sources" "$folder/lists/partial"
+  exec {lock_fd}>"$folder.lock"
+  flock "$lock_fd"
   "$debian_sources_dir/apt-source-entries" "$@" >"$folder/sources/debian-src.sources"
   apt_options=(-o Dir::Etc::sourcelist=/dev/null
     -o "Dir::Etc::sourceparts=$folder/sources"
     -o "Dir::State::lists=$folder/lists"
     -o APT::Default-Release=)
   apt-get "${apt_options[@]}" update -q --error-on=any >&2
+  exec {lock_fd}>&-
 }
 
-# this_release_apt FOLDER: private_apt for this release's source packages,
-# with its updates and security fixes.
-this_release_apt() {
+# this_release_suites: this release's suites, with its updates and security
+# fixes.
+this_release_suites() {
   local release
   release=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  private_apt "$1/apt-$release" "$release" "$release-updates" "$release-security"
+  echo "$release" "$release-updates" "$release-security"
 }
 
-# record_source FOLDER LIBRARY HOW PACKAGE[=VERSION]: adds the line of
+# source_listing PACKAGE[=VERSION]: what the index of the suites that
+# apt_options sees says of the package's source: one line per file,
+# "NAME SIZE CHECKSUM", the .dsc first.
+source_listing() {
+  local listing
+  listing=$(apt-get "${apt_options[@]}" source -q --print-uris "$1" | tr -d "'" \
+    | awk '$1 ~ /:\/\// && NF >= 4 { print $2, $3, $4 }')
+  if ! awk '$1 ~ /\.dsc$/ { found = 1 } END { exit !found }' <<<"$listing"; then
+    echo "${0##*/}: the index names no source package of $1" >&2
+    exit 1
+  fi
+  awk '$1 ~ /\.dsc$/' <<<"$listing"
+  awk '$1 !~ /\.dsc$/' <<<"$listing"
+}
+
+# source_version PACKAGE: the Debian version of the package's source in the
+# suites that apt_options sees, the newest there.
+source_version() {
+  local dsc
+  dsc=$(source_listing "$1" | sed -n 1p | cut -d' ' -f1)
+  dsc=${dsc%.dsc}
+  echo "${dsc#*_}"
+}
+
+# record_source FOLDER LIBRARY HOW SUITE PACKAGE[=VERSION]: adds the line of
 # built-from.tsv, from the signed index of the suites apt_options sees.
 # apt names the strongest checksum that the index gives; the record holds
 # the SHA-256 one, so an index that names another stops the build.
 record_source() {
-  local folder=$1 library=$2 how=$3 package=$4 listing dsc tarball
-  listing=$(apt-get "${apt_options[@]}" source -q --print-uris "$package" | tr -d "'")
-  dsc=$(awk '$2 ~ /\.dsc$/ { print $2 }' <<<"$listing")
-  tarball=$(awk '$2 ~ /\.orig\.tar\.[a-z0-9]+$/ { print $2, $4; exit }' <<<"$listing")
-  if [ -z "$dsc" ] || [ -z "$tarball" ]; then
-    echo "${0##*/}: the index names no source tarball of $package" >&2
+  local folder=$1 library=$2 how=$3 suite=$4 package=$5 listing dsc main files sha256
+  listing=$(source_listing "$package")
+  # (mawk, Debian's awk, knows no {64} in a pattern.)
+  sha256='$3 !~ /^SHA256:/ || length($3) != 71 || substr($3, 8) ~ /[^0-9a-f]/'
+  if awk "$sha256 { bad = 1 } END { exit !bad }" <<<"$listing"; then
+    echo "${0##*/}: the index gives no SHA-256 checksum of every file of $package:" \
+      "$(awk "$sha256"' { printf " %s (%s)", $1, $3 }' <<<"$listing")" >&2
     exit 1
   fi
-  if ! [[ ${tarball#* } =~ ^SHA256:[0-9a-f]{64}$ ]]; then
-    echo "${0##*/}: the index gives no SHA-256 checksum of ${tarball% *} ($package): ${tarball#* }" >&2
-    exit 1
-  fi
+  dsc=$(head -n1 <<<"$listing" | cut -d' ' -f1)
   dsc=${dsc%.dsc}
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$library" "${dsc%%_*}" "${dsc#*_}" "$how" \
-    "${tarball% *}" "${tarball#* SHA256:}" >>"$folder/built-from.tsv"
+  if [ "$how" = "upstream tarball" ]; then
+    main=$(awk '$1 ~ /\.orig\.tar\.[a-z0-9]+$/ { print $1, $3; exit }' <<<"$listing")
+    if [ -z "$main" ]; then
+      echo "${0##*/}: the index names no upstream tarball of $package" >&2
+      exit 1
+    fi
+  else
+    main=$(head -n1 <<<"$listing" | cut -d' ' -f1,3)
+  fi
+  files=$(awk '{ sub(/^SHA256:/, "", $3); printf "%s%s=%s", (NR > 1 ? " " : ""), $1, $3 }' <<<"$listing")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$library" "${dsc%%_*}" "${dsc#*_}" "$how" "$suite" \
+    "${main% *}" "${main#* SHA256:}" "$files" >>"$folder/built-from.tsv"
+}
+
+# fetch_whole_source PACKAGE[=VERSION]: downloads every file of the
+# source package into the current folder, each checked against the signed
+# index by apt-get; a file the package source does not serve stops the build.
+fetch_whole_source() {
+  local package=$1 listing file missing=()
+  listing=$(source_listing "$package")
+  apt-get "${apt_options[@]}" source -q --download-only "$package" >&2 || true
+  while read -r file _; do
+    [ -f "$file" ] || missing+=("$file")
+  done <<<"$listing"
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "${0##*/}: the package source does not serve the whole source package of $package" \
+      "(missing: ${missing[*]}); without its .dsc and Debian part it cannot be built as Debian builds it" >&2
+    exit 1
+  fi
+}
+
+# unpack_dsc DSC TARGET: unpacks a source package as Debian does: the
+# upstream tarball, then Debian's part with its patch series applied in
+# order. A patch that does not apply stops the build.
+unpack_dsc() {
+  local dsc=$1 target=$2
+  if ! dpkg-source -x "$dsc" "$target" >&2; then
+    echo "${0##*/}: ${dsc##*/} could not be unpacked with Debian's patches applied (see above):" \
+      "a patch of its series that does not apply stops the build" >&2
+    exit 1
+  fi
 }
 
 # fetch_source_packages FOLDER LIBRARY=PACKAGE...: this release's source
 # packages, unpacked with Debian's patches applied into FOLDER/PACKAGE-VERSION.
 fetch_source_packages() {
-  local folder=$1 pair packages=()
+  local folder=$1 pair release
   shift
-  this_release_apt "$folder"
-  for pair in "$@"; do packages+=("${pair#*=}"); done
-  (cd "$folder" && apt-get "${apt_options[@]}" source -q "${packages[@]}" >&2)
-  for pair in "$@"; do record_source "$folder" "${pair%%=*}" "source package" "${pair#*=}"; done
+  release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  # shellcheck disable=SC2046  # the suites are words
+  private_apt "$(apt_folder "$folder" "$release")" $(this_release_suites)
+  for pair in "$@"; do
+    fetch_source_package_from_index "$folder" "$release" "$pair"
+  done
+}
+
+# fetch_source_package FOLDER SUITE LIBRARY=PACKAGE[=VERSION]: the whole
+# source package of a suite (another release's, say), unpacked as Debian
+# unpacks it into FOLDER/LIBRARY-src. The files stay in FOLDER/PACKAGE-files.
+fetch_source_package() {
+  local folder=$1 suite=$2
+  private_apt "$(apt_folder "$folder" "$suite")" "$suite"
+  fetch_source_package_from_index "$folder" "$suite" "$3"
+}
+
+# fetch_source_package_from_index FOLDER SUITE LIBRARY=PACKAGE[=VERSION]:
+# fetch_source_package with the index apt_options sees.
+fetch_source_package_from_index() {
+  local folder=$1 suite=$2 library=${3%%=*} package=${3#*=} dsc
+  mkdir -p "$folder/${package%%=*}-files"
+  (cd "$folder/${package%%=*}-files" && fetch_whole_source "$package")
+  dsc=$(source_listing "$package" | sed -n 1p | cut -d' ' -f1)
+  unpack_dsc "$folder/${package%%=*}-files/$dsc" "$folder/$library-src"
+  record_source "$folder" "$library" "source package" "$suite" "$package"
+}
+
+# source_package_version PACKAGE SUITE...: the version of the package's
+# source in these suites (the newest), from their package lists as fetched
+# now; for the key of a cached build, so that a new Debian revision (a
+# security update) builds anew. Set apt_cache first.
+source_package_version() {
+  local package=$1
+  shift
+  private_apt "$(apt_folder "" "$1")" "$@"
+  source_version "$package"
 }
 
 # record_binary_package FOLDER LIBRARY PACKAGE: a library taken from Debian's
-# installed build of it: its source package's version and tarball.
+# installed build of it: its source package's version and files.
 record_binary_package() {
-  local folder=$1 library=$2 package=$3 source
+  local folder=$1 library=$2 package=$3 source release
   source=$(dpkg-query -W -f='${source:Package}=${source:Version}' "$package")
-  this_release_apt "$folder"
-  record_source "$folder" "$library" "binary package $package" "$source"
+  release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  # shellcheck disable=SC2046  # the suites are words
+  private_apt "$(apt_folder "$folder" "$release")" $(this_release_suites)
+  record_source "$folder" "$library" "binary package $package" "$release" "$source"
 }
 
-# fetch_upstream_source FOLDER SUITE LIBRARY=PACKAGE: the upstream tarball of
-# a source package of another suite (Debian's next release), unpacked as it
-# is into FOLDER/LIBRARY-src. The package mirrors reached here may serve such
-# a package's upstream tarball but not its .dsc or Debian part, so the files
-# are downloaded one by one (each checked against the signed index, as
-# apt-get always does), and a missing file is no failure as long as the
+# fetch_upstream_source FOLDER SUITE LIBRARY=PACKAGE[=VERSION]: the upstream
+# tarball of a source package of another suite, unpacked as it is into
+# FOLDER/LIBRARY-src, for a package whose .dsc or Debian part the package
+# source does not serve (the build script names why it takes this way). The
+# files are downloaded one by one (each checked against the signed index,
+# as apt-get always does), and a missing file is no failure as long as the
 # tarball came. The files stay in FOLDER/PACKAGE-files.
 fetch_upstream_source() {
   local folder=$1 suite=$2 library=${3%%=*} package=${3#*=} tarball
-  private_apt "$folder/apt-$suite" "$suite"
-  mkdir -p "$folder/$package-files" "$folder/$library-src"
-  (cd "$folder/$package-files" && apt-get "${apt_options[@]}" source -q --download-only "$package" >&2) || true
-  record_source "$folder" "$library" "upstream tarball" "$package"
-  tarball=$folder/$package-files/$(tail -n1 "$folder/built-from.tsv" | cut -f5)
+  private_apt "$(apt_folder "$folder" "$suite")" "$suite"
+  mkdir -p "$folder/${package%%=*}-files" "$folder/$library-src"
+  (cd "$folder/${package%%=*}-files" && apt-get "${apt_options[@]}" source -q --download-only "$package" >&2) || true
+  record_source "$folder" "$library" "upstream tarball" "$suite" "$package"
+  tarball=$folder/${package%%=*}-files/$(tail -n1 "$folder/built-from.tsv" | cut -f6)
   if [ ! -f "$tarball" ]; then
     echo "${0##*/}: the source tarball of $package ($suite) could not be fetched" >&2
     exit 1
