@@ -13,35 +13,6 @@ namespace downloader {
 
 namespace {
 
-// The codings of a Transfer-Encoding value, in order and in lower case.
-std::vector<std::string> transferCodings(std::string_view value) {
-  std::vector<std::string> codings;
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
-    // A coding may carry parameters ("gzip;q=1"): only its name counts.
-    item = item.substr(0, item.find(';'));
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.empty()) continue;
-    std::string name(item);
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    codings.push_back(std::move(name));
-  }
-  return codings;
-}
-
-}  // namespace
-
-bool chunkedLast(std::string_view transferEncoding) {
-  auto codings = transferCodings(transferEncoding);
-  return !codings.empty() && codings.back() == "chunked";
-}
-
-namespace {
-
 class CurlStream : public ListStream {
  public:
   CurlStream(std::unique_ptr<Session> session, std::unique_ptr<Request> request)
@@ -166,9 +137,9 @@ std::unique_ptr<ListStream> gzipDecoded(std::unique_ptr<ListStream> inner) {
 }
 
 std::unique_ptr<ListStream> bodyStream(std::unique_ptr<Session> session, std::unique_ptr<Request> r) {
-  auto coding = headerValue(*r, "Content-Encoding");
+  bool gzip = equalsIgnoringCase(r->answer.contentEncoding, "gzip");
   std::unique_ptr<ListStream> stream = std::make_unique<CurlStream>(std::move(session), std::move(r));
-  if (coding && equalsIgnoringCase(*coding, "gzip")) stream = gzipDecoded(std::move(stream));
+  if (gzip) stream = gzipDecoded(std::move(stream));
   return stream;
 }
 

@@ -15,11 +15,6 @@ namespace downloader {
 // The body of the request's final answer, owning the request and its session.
 std::unique_ptr<ListStream> bodyStream(std::unique_ptr<Session> session, std::unique_ptr<Request> request);
 
-// Whether a Transfer-Encoding value ends in "chunked", so that the body's
-// end is marked in the body itself. Names are compared without regard to
-// case. (libcurl refuses an answer with any other transfer coding.)
-bool chunkedLast(std::string_view transferEncoding);
-
 // The stream's bytes, gzip-decompressed as they are read.
 std::unique_ptr<ListStream> gzipDecoded(std::unique_ptr<ListStream> inner);
 

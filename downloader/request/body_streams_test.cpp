@@ -199,25 +199,5 @@ TEST(BodyStreams, ArrivedBytesDoNotWaitForMoreFromTheNetwork) {
   }
   EXPECT_GT(cutsWithHeldOutput, 0);
 }
-
-TEST(BodyStreams, ChunkedIsRecognisedInAnyLetterCase) {
-  struct Case {
-    std::string value;
-    bool chunked;
-  } cases[] = {
-      {"", false},
-      {"chunked", true},
-      {"Chunked", true},
-      {" CHUNKED ", true},
-      {"identity, chunked", true},
-      {"GZip,Chunked", true},
-      {"chunked, gzip", false},
-      {"x-compress ; q=1, chunked", true},
-      {",,chunked,", true},
-      {"chunkedx", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(chunkedLast(c.value), c.chunked) << c.value;
-}
-
 }  // namespace
 }  // namespace downloader

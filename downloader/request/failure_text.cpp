@@ -120,15 +120,19 @@ std::string failureCause(const FailureFacts& f) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + f.host + ": " + f.lookupReason;
     case CURLE_COULDNT_CONNECT:
+      // Without an error of the system's (libcurl refused before it dialled),
+      // libcurl's own text says why.
+      if (f.connectReason.empty()) return inContext(f.detail);
       return inContext("dial tcp" + (f.remote.empty() ? "" : " " + f.remote) + ": " + f.connectReason);
     case CURLE_OK:
       return "the server closed the connection without an answer";
     default:
       break;
   }
-  // The refusals of a header field that the program never got to see:
-  // nghttp2's of a name or value, libcurl's of a whole line.
-  if (f.http2 && f.detail.find("COMPRESSION_ERROR") != std::string::npos) return headerFieldLimitText();
+  // libcurl's refusal of a line beyond its own limit: a field beyond the
+  // program's. (nghttp2 refuses a name or value beyond 65,536 bytes as it
+  // refuses any header block it cannot decode, with COMPRESSION_ERROR: that
+  // says nothing of a field's size, and keeps libcurl's text.)
   if (f.detail.find("grew larger than allowed") != std::string::npos)
     return headerFieldLimitText();
   if (auto limit = headerLimit(f.detail)) return "server response header larger than the limit of " + *limit + " bytes";

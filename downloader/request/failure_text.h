@@ -54,7 +54,6 @@ struct FailureFacts {
   std::string host;            // the server's host name
   std::string proxyHost;
   std::string detail;          // libcurl's message
-  bool http2 = false;          // HTTP/2 was agreed on with the server
   std::string lookupReason;    // why the name that failed to resolve did not
   std::string connectReason;   // the system's reason for a failed connection
   std::string remote;          // the address last dialled, "host:port"

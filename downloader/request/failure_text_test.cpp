@@ -89,6 +89,10 @@ TEST(FailureText, CausesFollowWhereTheRequestFailed) {
     f.remote = "127.0.0.1:1080";
     cases.push_back({"SOCKS proxy not listening", f,
                      "proxyconnect tcp: dial tcp 127.0.0.1:1080: connect: connection refused"});
+    // No error of the system's: libcurl refused before dialling.
+    f.connectReason.clear();
+    f.detail = "Unsupported proxy scheme for 'ftp://127.0.0.1:3128'";
+    cases.push_back({"refused before dialling", f, "proxyconnect tcp: Unsupported proxy scheme for 'ftp://127.0.0.1:3128'"});
   }
   {
     // libcurl's own text of the SOCKS proxy's refusal, as the proxy's.
@@ -130,11 +134,7 @@ TEST(FailureText, CausesFollowWhereTheRequestFailed) {
     f.detail = "Too large response headers: 307201 > 307200";
     cases.push_back({"oversized header", f, "server response header larger than the limit of 307200 bytes"});
     f.detail = "nghttp2 shuts down connection with error 9: COMPRESSION_ERROR";
-    f.http2 = true;
-    cases.push_back({"oversized field over HTTP/2", f,
-                     "server response header field larger than the limit of 65536 bytes"});
-    f.http2 = false;
-    cases.push_back({"a compression error is HTTP/2's alone", f,
+    cases.push_back({"a header block HTTP/2 could not decode, whatever the cause", f,
                      "nghttp2 shuts down connection with error 9: COMPRESSION_ERROR"});
     f.result = CURLE_TOO_LARGE;
     f.detail = "Error receiving HTTP2 header: 100(A value or data field grew larger than allowed)";

@@ -49,13 +49,14 @@ ListAnswer fetchList(std::string_view url) {
     auto r = startRequest(*session, current, referer, proxy.proxy);
     while (!r->headerDone && !r->done) advance(*r);
     if (!r->headerDone) return {transportFailure(current, requestFailure(*r)), 0, nullptr};
+    if (!takeAnswerHeader(*r)) return {transportFailure(current, r->answer.failure), 0, nullptr};
     long status = 0;
     curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
 
     // 1. Only 301, 302, 303, 307 and 308 redirect; 2. a redirect without a
     // "Location", or with an empty one, is the answer too. Either way no
     // request follows, and the connections to other servers have no more use.
-    auto location = headerValue(*r, "Location");
+    auto location = r->answer.location;
     if (!isRedirect(status) || !location || location->empty()) {
       session->keepOnly(r->pool);
       return {{}, status, bodyStream(std::move(session), std::move(r))};

@@ -216,9 +216,13 @@ std::string parseProxySetting(std::string_view value) {
     ParsedUrl parsed = parseUrl(candidate);
     const Url& url = parsed.url;
     if (!parsed.failure.empty() || url.scheme.empty() || url.host.empty()) continue;
-    // With either SOCKS scheme the proxy looks the name up: the list host
-    // may be known only on its side.
-    std::string kind = url.scheme == "socks5" ? "socks5h" : url.scheme;
+    // The kind of proxy the scheme makes it: with either SOCKS scheme the
+    // proxy looks the name up (the list host may be known only on its side);
+    // any scheme but https and those is an http proxy, and libcurl is handed
+    // it as one, so that it speaks to the proxy as the program decided.
+    std::string kind = url.scheme == "https"                              ? "https"
+                       : url.scheme == "socks5" || url.scheme == "socks5h" ? "socks5h"
+                                                                          : "http";
     std::string port = !url.port.empty()                ? url.port
                        : kind == "https"                ? "443"
                        : kind == "socks5h"              ? "1080"

@@ -40,6 +40,9 @@ TEST(Proxy, SettingsParseWithHttpAsTheFallbackScheme) {
       {"socks5://127.0.0.1", "socks5h://127.0.0.1:1080"},
       {"socks5h://gw:9050", "socks5h://gw:9050"},
       {"http://user:pa%20ss@proxy.corp:8080", "http://user:pa%20ss@proxy.corp:8080"},
+      // Any other scheme makes an http proxy, with an http proxy's port.
+      {"ftp://127.0.0.1:3128", "http://127.0.0.1:3128"},
+      {"socks4://gw", "http://gw:80"},
       // Not an address as it stands nor behind "http://": no proxy.
       {"", ""},
       {"http://bad host:1", ""},

@@ -34,7 +34,9 @@ std::string_view trimmedField(std::string_view s) {
   return s;
 }
 
-// The server's answers, interim ones included. The proxy's answer to CONNECT
+// The server's answers, interim ones included, line by line as libcurl has
+// read them. The lines are only counted here: the fields are read through
+// libcurl's header API (takeAnswerHeader). The proxy's answer to CONNECT
 // never comes here (see onDebug).
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& r = *static_cast<Request*>(user);
@@ -48,19 +50,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     r.cause = headerLimitText(maxHeaderBytes);
     return 0;
   }
-  if (line.starts_with("HTTP/")) {
-    r.answerHeaders.clear();  // a new answer begins (after an interim one)
-  } else if (trimmedField(line).empty()) {
+  // The empty line that ends an answer's header; libcurl hands over a value
+  // continued on a further line as part of its field's line.
+  if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) r.headerDone = true;
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view name = line.substr(0, colon), value = trimmedField(line.substr(colon + 1));
-    if (name.size() + value.size() > maxHeaderFieldBytes) {
-      r.cause = headerFieldLimitText();
-      return 0;
-    }
-    r.answerHeaders.emplace_back(std::string(name), std::string(value));
   }
   return size * count;
 }
@@ -244,11 +239,12 @@ void configure(Request& r) {
   attachTlsCheck(e, r.tls);
 }
 
+// The kind of a proxy as parseProxySetting wrote it.
 ProxyKind proxyKind(std::string_view proxy) {
   if (proxy.empty()) return ProxyKind::none;
   std::string kind = schemeOf(proxy);
   if (kind == "https") return ProxyKind::https;
-  if (kind.starts_with("socks")) return ProxyKind::socks;
+  if (kind == "socks5h") return ProxyKind::socks;
   return ProxyKind::http;
 }
 
@@ -377,27 +373,14 @@ Request::~Request() {
   pool.lastUsed = Clock::now();
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::optional<std::string> headerValue(const Request& r, std::string_view name) {
-  for (const auto& [key, value] : r.answerHeaders)
-    if (equalsIgnoringCase(key, name)) return value;
-  return std::nullopt;
-}
-
-std::string listHeaderValue(const Request& r, std::string_view name) {
-  std::string joined;
-  for (const auto& [key, value] : r.answerHeaders) {
-    if (!equalsIgnoringCase(key, name)) continue;
-    if (!joined.empty()) joined += ", ";
-    joined += value;
-  }
-  return joined;
+bool takeAnswerHeader(Request& r) {
+  long version = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(r.easy, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  bool http1 = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
+  r.answer = readAnswerHeader(answerFields(r.easy), length, http1);
+  return r.answer.failure.empty();
 }
 
 std::string requestFailure(const Request& r) {
@@ -412,13 +395,13 @@ std::string requestFailure(const Request& r) {
   facts.host = r.tls.host;
   facts.proxyHost = r.proxyHost;
   facts.detail = r.error[0] ? std::string(r.error) : std::string(curl_easy_strerror(r.result));
-  facts.http2 = r.connection.http2;
   if (r.result == CURLE_COULDNT_RESOLVE_PROXY) facts.lookupReason = lookupFailure(r.proxyHost);
   if (r.result == CURLE_COULDNT_RESOLVE_HOST) facts.lookupReason = lookupFailure(r.tls.host);
   if (r.result == CURLE_COULDNT_CONNECT) {
     long code = 0;
     curl_easy_getinfo(r.easy, CURLINFO_OS_ERRNO, &code);
-    facts.connectReason = connectFailure(static_cast<int>(code));
+    // An error number of 0 is no error: libcurl refused without dialling.
+    if (code != 0) facts.connectReason = connectFailure(static_cast<int>(code));
   }
   facts.remote = r.remote;
   return failureCause(facts);
@@ -429,8 +412,8 @@ bool endedByClose(const Request& r) {
   curl_off_t length = -1;
   curl_easy_getinfo(r.easy, CURLINFO_HTTP_VERSION, &version);
   curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  bool chunked = chunkedLast(listHeaderValue(r, "Transfer-Encoding"));
-  return r.connection.clock.route().secureTarget && version != CURL_HTTP_VERSION_2_0 && length < 0 && !chunked;
+  return r.connection.clock.route().secureTarget && version != CURL_HTTP_VERSION_2_0 && length < 0 &&
+         !r.answer.chunked;
 }
 
 std::string readFailure(const Request& r) {

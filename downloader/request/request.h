@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "request/answer_header.h"
 #include "request/http2_frames.h"
 #include "request/setup_phases.h"
 #include "request/tls_check.h"
@@ -89,7 +90,7 @@ struct Request {
   std::string referer;
   char error[CURL_ERROR_SIZE] = {};
   TlsCheck tls;
-  std::vector<std::pair<std::string, std::string>> answerHeaders;
+  AnswerHeader answer;         // read once the final header is in (takeAnswerHeader)
   std::size_t headerBytes = 0;  // every header line of every answer, interim ones too
   bool headerDone = false;  // the final answer's header is complete
   bool done = false;        // the transfer has ended
@@ -106,17 +107,10 @@ struct Request {
   bool holdsBody() const { return bodyStart < body.size(); }
 };
 
-// The value of a header of the final answer, its name compared without
-// regard to case.
-std::optional<std::string> headerValue(const Request& r, std::string_view name);
-
-// The values of every header of the final answer with this name, joined
-// with ", " in their order: the one list that a header split over several
-// lines stands for. Empty when there is none.
-std::string listHeaderValue(const Request& r, std::string_view name);
-
-// Whether ASCII letters aside, two texts are the same.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// Reads the final answer's fields through libcurl's header API into
+// `r.answer`, once the final header is in. False when the answer cannot be
+// taken (`r.answer.failure` says why).
+bool takeAnswerHeader(Request& r);
 
 // Starts a request in the pool of its server, through `proxy` (empty: directly).
 std::unique_ptr<Request> startRequest(Session& session, std::string url, std::string referer, std::string proxy);
