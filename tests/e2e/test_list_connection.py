@@ -445,3 +445,102 @@ class HeaderLimitOverBothProtocols(FaultCase):
                 with self.subTest(name, protocol=protocol), server():
                     run, starts = self.run_with_fake_tool()
                     self.assertWholeList(run, starts, GOOD)
+
+
+THREE = GOOD + [b"team/app:1.2"]
+THREE_LIST = b"".join(image + b"\n" for image in THREE)
+
+
+def by_path(answers: dict, keep_open: bool = False):
+    """Answers each request by its path, then closes with close_notify, or
+    keeps the connection open until the program closes its end."""
+    def answer(connection: Connection) -> None:
+        path = connection.request_head.split(b" ", 2)[1].decode()
+        connection.send(answers[path])
+        if keep_open:
+            connection.tls.recv(1)
+        else:
+            connection.close_cleanly()
+    return answer
+
+
+class AnswerFieldsAsLibcurlReadsThem(FaultCase):
+    """The program takes an answer's fields as libcurl read them, never from
+    the header lines again: values continued on a further line, a field
+    whose name begins like a status line, and Content-Length values that
+    frame no body."""
+
+    def test_a_length_that_frames_no_list_fails_the_request(self):
+        # The whole list, then close_notify: without a length of its own the
+        # body would count as whole however much of it came.
+        cut = len(GOOD_LIST)
+        cases = {
+            "two differing lengths": (("Content-Length: %d" % len(THREE_LIST), f"Content-Length: {cut}"),
+                                      "Invalid Content-Length: value"),
+            "two lengths in one field": ((f"Content-Length: {cut}, {len(THREE_LIST)}",),
+                                         "Invalid Content-Length: value"),
+            "a length past the largest": (("Content-Length: 9223372036854775808",),
+                                          'Invalid Content-Length: value "9223372036854775808" is too large'),
+        }
+        for name, (fields, cause) in cases.items():
+            answer = ("HTTP/1.1 200 OK\r\n" + "".join(f + "\r\n" for f in fields) + "\r\n").encode() + THREE_LIST
+            with self.subTest(name), self.raw_server(send_then(answer, "close")):
+                run, starts = self.run_with_fake_tool()
+                self.assertAborted(run, f'Get "{LIST_ADDRESS}": {cause}')
+                self.assertCopied(starts, [])
+
+    def test_one_length_repeated_is_one_length(self):
+        length = f"Content-Length: {len(THREE_LIST)}"
+        for fields in ((length, length), (f"{length}, {len(THREE_LIST)}",)):
+            answer = header(None, *fields) + THREE_LIST
+            with self.subTest(fields), self.raw_server(send_then(answer, "close")):
+                run, starts = self.run_with_fake_tool()
+                self.assertWholeList(run, starts, THREE)
+
+    def test_fields_as_libcurl_read_them(self):
+        coded = gzip.compress(GOOD_LIST)
+        moved = "/moved"
+        cases = {
+            # obs-fold: the value goes on after a line break and blanks.
+            "a folded coding": {LIST_PATH: header(len(coded), "Content-Encoding:", " \t gzip") + coded},
+            # A continuation line of blanks alone is part of its field, not the
+            # header's end: the fields after it count.
+            # (on a connection kept open: only the last chunk ends the list)
+            "a blank continuation before chunked": {
+                LIST_PATH: header(None, "X-Note: a", " ", "Transfer-Encoding: chunked")
+                + chunk(GOOD_LIST) + chunk(b"")},
+            "a blank continuation before the location": {
+                LIST_PATH: header(0, "X-Note: a", " ", f"Location: {moved}").replace(b"200 OK", b"302 Found"),
+                moved: header(len(GOOD_LIST)) + GOOD_LIST},
+            # A field's name, however odd, begins no new answer.
+            "a field named like a status line": {
+                LIST_PATH: header(0, f"Location: {moved}", "HTTP/2: x").replace(b"200 OK", b"302 Found"),
+                moved: header(len(GOOD_LIST)) + GOOD_LIST},
+        }
+        for name, answers in cases.items():
+            with self.subTest(name), self.raw_server(by_path(answers, keep_open="chunked" in name)):
+                run, starts = self.run_with_fake_tool()
+                self.assertWholeList(run, starts, GOOD)
+
+    def test_a_header_block_that_cannot_be_decoded_keeps_libcurls_cause(self):
+        # Only a field the program saw beyond its limit is called one: a
+        # block that HTTP/2 cannot decode (an entry the table does not hold)
+        # or a stream the server reset before any header says nothing of a
+        # field's size.
+        def undecodable(connection, stream: int, flush) -> None:
+            send_raw(connection, HeadersFrame(stream, data=b"\x88\xbe", flags=["END_HEADERS"]))
+
+        def reset_before_any_header(connection, stream: int, flush) -> None:
+            connection.reset_stream(stream, error_code=9)  # COMPRESSION_ERROR
+
+        cases = {
+            "an entry the table does not hold": (undecodable, "nghttp2 shuts down connection with error 9:"
+                                                              " COMPRESSION_ERROR"),
+            "a reset with COMPRESSION_ERROR": (reset_before_any_header,
+                                               "HTTP/2 stream 1 reset by server (error 0x9 COMPRESSION_ERROR)"),
+        }
+        for name, (answer, cause) in cases.items():
+            with self.subTest(name), FramesServer(self.site.list_host, answer):
+                run, starts = self.run_with_fake_tool()
+                self.assertAborted(run, f'Get "{LIST_ADDRESS}": {cause}')
+                self.assertCopied(starts, [])

@@ -44,6 +44,10 @@ class ProxyChoice(EndToEndCase):
                 (lambda a, b: {"HTTP_PROXY": a.url(), "http_proxy": b.url()}, None),
             "a CGI environment leaves HTTPS_PROXY in use":
                 (lambda a, b: {"REQUEST_METHOD": "GET", "HTTPS_PROXY": a.url()}, "a"),
+            # Any other scheme than https and SOCKS's makes an http proxy, and
+            # the tunnel goes through it as through one.
+            "a scheme of no proxy kind is an http proxy":
+                (lambda a, b: {"HTTPS_PROXY": f"ftp://127.0.0.1:{a.port}"}, "a"),
             # Values that parse neither as they are nor behind "http://" are
             # dropped without a word, and https_proxy does not stand in.
             "a blank in the host": (lambda a, b: {"HTTPS_PROXY": "http://bad host:1"}, None),
