@@ -298,7 +298,8 @@ class BillOfMaterials(ReleaseCase):
                 # The file built from (the .dsc, or an upstream tarball), as
                 # the signed index gave it.
                 self.assertEqual(package["packageFileName"], row["file"])
-                self.assertEqual(package["checksums"], [{"algorithm": "SHA256", "checksumValue": row["sha256"]}])
+                self.assertEqual(package["checksums"],
+                                 [{"algorithm": "SHA256", "checksumValue": row["sha256"]}])
                 self.assertEqual(row["files"].get(row["file"]), row["sha256"])
                 self.assertIn(f"{row['package']} {row['version']} of {row['suite']}", package["sourceInfo"])
                 for name, sha256 in row["files"].items():
@@ -312,7 +313,8 @@ class BillOfMaterials(ReleaseCase):
                     self.assertNotEqual(package["supplier"], "Organization: Debian")
                 else:
                     self.assertEqual(package["versionInfo"], row["version"])
-                    self.assertEqual(purls, [f"pkg:deb/debian/{row['package']}@{row['version'].replace('+', '%2B')}"
+                    version = row["version"].replace("+", "%2B")
+                    self.assertEqual(purls, [f"pkg:deb/debian/{row['package']}@{version}"
                                              f"?arch=source&distro={row['suite']}"])
                     self.assertEqual(package["supplier"], "Organization: Debian")
                 self.assertNotEqual(package["licenseDeclared"], "NOASSERTION")

@@ -212,7 +212,8 @@ class WholeSourcePackage(unittest.TestCase):
         root = self.folder()
         status, recorded, errors = fetch(root, self.files, self.files)
         self.assertEqual(status, 0, errors)
-        self.assertEqual((root / "work" / "greeter-src" / "greeting.txt").read_text(encoding="utf-8"), PATCHED_TEXT)
+        unpacked = root / "work" / "greeter-src"
+        self.assertEqual((unpacked / "greeting.txt").read_text(encoding="utf-8"), PATCHED_TEXT)
         fields = recorded.rstrip("\n").split("\t")
         self.assertEqual(len(recorded.splitlines()), 1, recorded)
         sha256 = {name: hashlib.sha256(data).hexdigest() for name, data in self.files.items()}
@@ -224,21 +225,23 @@ class WholeSourcePackage(unittest.TestCase):
         self.assertEqual(len(listed), len(sha256))
 
     def test_a_source_that_cannot_be_built_as_debian_builds_it_stops_the_build(self):
+        unpatchable = with_patch(self.files, PATCH_FOR_ANOTHER_RELEASE)
         cases = {
-            "a patch that does not apply": (with_patch(self.files, PATCH_FOR_ANOTHER_RELEASE), None,
-                                            "greeting_1.0-1.dsc could not be unpacked with Debian's"
-                                            " patches applied"),
+            # dpkg-source names the patch, the build says what it means.
+            "a patch that does not apply": (unpatchable, unpatchable, [
+                "applying greet-from-debian.patch", "1 out of 1 hunk FAILED",
+                "greeting_1.0-1.dsc could not be unpacked with Debian's patches applied"]),
             "a .dsc that the archive does not serve": (
-                self.files, {n: d for n, d in self.files.items() if not n.endswith(".dsc")},
-                "does not serve the whole source package of greeting (missing: greeting_1.0-1.dsc)"),
+                self.files, {name: data for name, data in self.files.items() if not name.endswith(".dsc")},
+                ["does not serve the whole source package of greeting (missing: greeting_1.0-1.dsc)"]),
         }
-        for name, (files, served, reason) in cases.items():
+        for name, (files, served, reasons) in cases.items():
             with self.subTest(name):
-                status, recorded, errors = fetch(self.folder(), files, files if served is None else served)
+                status, recorded, errors = fetch(self.folder(), files, served)
                 self.assertNotEqual(status, 0)
-                self.assertIn(reason, errors)
+                for reason in reasons:
+                    self.assertIn(reason, errors)
                 self.assertEqual(recorded, "")
-
 
 if __name__ == "__main__":
     unittest.main()
