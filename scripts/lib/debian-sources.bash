@@ -57,11 +57,13 @@ this_release_suites() {
 
 # source_listing PACKAGE[=VERSION]: what the index of the suites that
 # apt_options sees says of the package's source: one line per file,
-# "NAME SIZE CHECKSUM", the .dsc first.
+# "NAME SIZE CHECKSUM", the .dsc first. apt prints each file as "'URI' NAME
+# SIZE CHECKSUM"; a URI may be file:/folder (a local copy) as well as
+# http://host/..., and a line such as "NOTICE: ..." is none.
 source_listing() {
   local listing
   listing=$(apt-get "${apt_options[@]}" source -q --print-uris "$1" | tr -d "'" \
-    | awk '$1 ~ /:\/\// && NF >= 4 { print $2, $3, $4 }')
+    | awk '$1 ~ /^[a-z][a-z0-9+.-]*:./ && NF >= 4 { print $2, $3, $4 }')
   if ! awk '$1 ~ /\.dsc$/ { found = 1 } END { exit !found }' <<<"$listing"; then
     echo "${0##*/}: the index names no source package of $1" >&2
     exit 1

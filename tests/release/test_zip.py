@@ -76,6 +76,19 @@ def words(text: str) -> str:
     return " ".join(text.split())
 
 
+def built_from() -> dict[str, dict]:
+    """share/built-from.tsv of the dependency folder, by library (as
+    scripts/lib/debian-sources.bash writes it); "files" maps each file of the
+    source package to its SHA-256."""
+    fields = ("library", "package", "version", "how", "suite", "file", "sha256", "files")
+    rows = {}
+    for line in (options.deps / "share" / "built-from.tsv").read_text(encoding="utf-8").splitlines():
+        row = dict(zip(fields, line.split("\t"), strict=True))
+        row["files"] = dict(entry.split("=", 1) for entry in row["files"].split(" "))
+        rows[row["library"]] = row
+    return rows
+
+
 def release_files() -> set[str]:
     return {name.format(version=project_version(options.source)) for name in FILES}
 
@@ -220,6 +233,17 @@ class Notices(ReleaseCase):
                     licence = path.read_text(encoding="utf-8").replace("\r\n", "\n").strip("\n")
                     self.assertTrue(licence in self.text, f"{path} is missing")
 
+    def test_each_library_says_what_it_was_built_from(self):
+        headings = self.text.split("\n\n", 2)[1].splitlines()
+        for library, row in sorted(built_from().items()):
+            with self.subTest(library=library):
+                heading = [line for line in headings if line.startswith(f"  {library} (")]
+                self.assertEqual(len(heading), 1, headings)
+                self.assertIn(f"{row['package']} {row['version']} of {row['suite']}", heading[0])
+                how = {"source package": "with Debian's patches applied",
+                       "upstream tarball": "Debian's part and its patches left out"}.get(row["how"], row["how"])
+                self.assertIn(how, heading[0])
+
     def test_the_toolchains_runtime_libraries_come_with_their_licences(self):
         for title, package in (("MinGW-w64 runtime and winpthreads", "mingw-w64-x86-64-dev"),
                                ("GCC Runtime Library Exception", "gcc-mingw-w64-x86-64-posix-runtime")):
@@ -257,10 +281,7 @@ class BillOfMaterials(ReleaseCase):
     def test_every_library_of_the_dependency_folder_is_listed_with_its_source(self):
         archives = sorted(options.deps.rglob("lib*.a"))
         self.assertTrue(archives)
-        built_from = {}
-        for line in (options.deps / "share" / "built-from.tsv").read_text(encoding="utf-8").splitlines():
-            library, package, version, how, tarball, sha256 = line.split("\t")
-            built_from[library] = (package, version, how, tarball, sha256)
+        rows = built_from()
         linked = {r["relatedSpdxElement"] for r in self.document["relationships"]
                   if r["relationshipType"] == "STATIC_LINK"}
         libraries = {LICENCE_FOLDER_OF.get(stem, stem) for stem in
@@ -271,14 +292,31 @@ class BillOfMaterials(ReleaseCase):
         for library in sorted(libraries):
             with self.subTest(library=library):
                 package = self.packages[library]
-                self.assertIn(library, built_from, "the build recorded no source for it")
-                source, version, how, tarball, sha256 = built_from[library]
+                self.assertIn(library, rows, "the build recorded no source for it")
+                row = rows[library]
                 self.assertIn(package["SPDXID"], linked)
-                self.assertEqual(package["packageFileName"], tarball)
-                self.assertEqual(package["checksums"], [{"algorithm": "SHA256", "checksumValue": sha256}])
-                self.assertIn(f"{source} {version}", package["sourceInfo"])
-                expected = version if how != "upstream tarball" else tarball.split("_")[1].split(".orig")[0]
-                self.assertEqual(package["versionInfo"], expected)
+                # The file built from (the .dsc, or an upstream tarball), as
+                # the signed index gave it.
+                self.assertEqual(package["packageFileName"], row["file"])
+                self.assertEqual(package["checksums"],
+                                 [{"algorithm": "SHA256", "checksumValue": row["sha256"]}])
+                self.assertEqual(row["files"].get(row["file"]), row["sha256"])
+                self.assertIn(f"{row['package']} {row['version']} of {row['suite']}", package["sourceInfo"])
+                for name, sha256 in row["files"].items():
+                    self.assertIn(f"{name} (SHA-256 {sha256})", package["sourceInfo"])
+                purls = [ref["referenceLocator"] for ref in package.get("externalRefs", [])
+                         if ref["referenceType"] == "purl"]
+                if row["how"] == "upstream tarball":
+                    # Upstream's source, not Debian's package: upstream's version and name.
+                    self.assertEqual(package["versionInfo"], row["file"].split("_")[1].split(".orig")[0])
+                    self.assertEqual(purls, [])
+                    self.assertNotEqual(package["supplier"], "Organization: Debian")
+                else:
+                    self.assertEqual(package["versionInfo"], row["version"])
+                    version = row["version"].replace("+", "%2B")
+                    self.assertEqual(purls, [f"pkg:deb/debian/{row['package']}@{version}"
+                                             f"?arch=source&distro={row['suite']}"])
+                    self.assertEqual(package["supplier"], "Organization: Debian")
                 self.assertNotEqual(package["licenseDeclared"], "NOASSERTION")
 
     def test_the_toolchains_runtime_parts_are_listed(self):
