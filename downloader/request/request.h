@@ -27,7 +27,11 @@ namespace downloader {
 // redirect to the same server reuses its connection. A server that no later
 // request goes to has its connections closed with its pool.
 struct Pool {
-  explicit Pool(std::string key) : origin(std::move(key)), multi(curl_multi_init()) {}
+  explicit Pool(std::string key) : origin(std::move(key)), multi(curl_multi_init()) {
+    // A name lookup that is given up must not hold up the end of the run:
+    // the multi handle owns the lookup threads, and leaves them unawaited.
+    curl_multi_setopt(multi, CURLMOPT_QUICK_EXIT, 1L);
+  }
   ~Pool() { curl_multi_cleanup(multi); }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

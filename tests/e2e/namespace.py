@@ -54,12 +54,20 @@ def interfaces() -> list[str]:
     return sorted(line.split(":", 1)[0].strip() for line in lines)
 
 
+# An IPv6 address of the private network's own besides ::1, on loopback. A
+# name that the hosts file gives ::1 alone resolves to 127.0.0.1 as well when
+# asked for IPv4 addresses (glibc's rule for the loopback address); a name
+# given this address has none over IPv4.
+IPV6_ADDRESS = "fd00::443"
+
+
 def bring_up_loopback() -> None:
     """Brings up loopback, after making sure it is the only interface."""
     found = interfaces()
     if found != ["lo"]:
         raise Unavailable(f"not in a private network: interfaces {found}")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["ip", "-6", "address", "add", f"{IPV6_ADDRESS}/128", "dev", "lo", "nodad"], check=True)
 
 
 @contextlib.contextmanager

@@ -359,10 +359,12 @@ class HeaderLimitOverBothProtocols(FaultCase):
                         self.assertCopied(starts, [])
 
     def test_one_field_over_each_protocol(self):
-        # A field's name and value may hold 65,536 bytes together. HTTP/2
-        # refuses a value of more than that as the server coded it; the
-        # program refuses the rest as it reads.
+        # A field's name and value may hold 65,536 bytes together. HTTP/2's
+        # decoder refuses a value of more than that as the server coded it,
+        # as it refuses any block it cannot decode: its own text stands. The
+        # program refuses the rest as it reads the fields.
         field_text = f'Get "{LIST_ADDRESS}": server response header field larger than the limit of 65536 bytes'
+        undecodable = f'Get "{LIST_ADDRESS}": nghttp2 shuts down connection with error 9: COMPRESSION_ERROR'
         for size in (65_536 - len("x-big"), 65_537 - len("x-big"), 100_000):
             padding = [("x-big", "p" * size)]
             servers = self.list_servers(padding)
@@ -372,7 +374,8 @@ class HeaderLimitOverBothProtocols(FaultCase):
                     if size == 65_536 - len("x-big"):
                         self.assertWholeList(run, starts, GOOD)
                     else:
-                        self.assertAborted(run, field_text)
+                        self.assertAborted(run, undecodable if protocol == "HTTP/2" and size == 100_000
+                                           else field_text)
                         self.assertCopied(starts, [])
 
     def test_a_field_whose_name_and_value_pass_the_limit_together(self):

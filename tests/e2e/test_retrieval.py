@@ -125,7 +125,7 @@ class InterimAnswers(EndToEndCase):
         cases = {
             "103 before the list": ([self.EARLY_HINTS], [ONE_IMAGE]),
             "100 before the list": ([self.CONTINUE], [ONE_IMAGE]),
-            "100 and 103 before a redirect": ([self.CONTINUE, self.EARLY_HINTS], [moved, ONE_IMAGE]),
+            "103 and 100 before a redirect": ([self.EARLY_HINTS, (100, [("X-Interim", "1")])], [moved, ONE_IMAGE]),
         }
         for name, (interim, replies) in cases.items():
             # The final head comes half a second later, so that the interim
@@ -136,6 +136,15 @@ class InterimAnswers(EndToEndCase):
                 self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
                 self.assertEqual([request.target for request in server.requests],
                                  [LIST_PATH, "/moved/list.txt"][:len(replies)])
+
+    def test_a_location_in_an_interim_answer_and_in_the_redirect_is_refused(self):
+        # libcurl counts the Location of an interim answer with the final
+        # answer's, and refuses the pair as two; nothing is copied.
+        first = dataclasses.replace(redirect("/moved/list.txt"), interim=[self.CONTINUE], delay=0.5)
+        with self.serve(in_turn(first, ONE_IMAGE)) as server:
+            run = self.run_program()
+        self.assertAborted(run, f'Get "{LIST_ADDRESS}": Multiple Location headers')
+        self.assertEqual([request.target for request in server.requests], [LIST_PATH])
 
 
 class RejectedAnswers(EndToEndCase):
@@ -181,8 +190,8 @@ class TransportFailures(EndToEndCase):
                                               "dial tcp: lookup gitlab.com: no such host"),
             "nothing listening": (contextlib.nullcontext(),
                                   "dial tcp 127.0.0.1:443: connect: connection refused"),
-            "nothing listening on IPv6": (site.list_host_at("::1"),
-                                          "dial tcp [::1]:443: connect: connection refused"),
+            "nothing listening on IPv6": (site.list_host_at(namespace.IPV6_ADDRESS),
+                                          f"dial tcp [{namespace.IPV6_ADDRESS}]:443: connect: connection refused"),
             "self-signed certificate": (
                 serving(certificate=site.self_signed),
                 "tls: failed to verify certificate: x509: certificate signed by unknown authority"),
