@@ -12,10 +12,11 @@ find_library(DOWNLOADER_NGHTTP2_LIBRARY nghttp2 REQUIRED)
 
 # A static libcurl names none of what it needs: its headers must not ask for
 # DLL imports, and its HTTP/2, gzip, socket, Schannel and certificate code
-# need these libraries after it on the link line.
+# (and its reading of an IPv6 address's zone, in iphlpapi) need these
+# libraries after it on the link line.
 target_compile_definitions(CURL::libcurl INTERFACE CURL_STATICLIB)
 target_link_libraries(CURL::libcurl INTERFACE
-  ${DOWNLOADER_NGHTTP2_LIBRARY} ZLIB::ZLIB ws2_32 crypt32 secur32 bcrypt advapi32)
+  ${DOWNLOADER_NGHTTP2_LIBRARY} ZLIB::ZLIB ws2_32 crypt32 secur32 bcrypt advapi32 iphlpapi)
 
 # uriparser's CMake package: built static, it hands URI_STATIC_BUILD on, so
 # that its headers do not ask for DLL imports.
