@@ -92,7 +92,7 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     c.proxyStatus = std::string(trimmedField(text));
   } else if (type == CURLINFO_HEADER_IN && trimmedField(text).empty()) {
     c.clock.note(SetupEvent::tunnelAnswered, now);
-  } else if (type == CURLINFO_TEXT && text.starts_with("SOCKS5 request granted")) {
+  } else if (type == CURLINFO_TEXT && text.starts_with("Opened SOCKS connection")) {
     // libcurl says only in these words that the SOCKS proxy has connected us.
     c.clock.note(SetupEvent::socksGranted, now);
   }
