@@ -4,6 +4,7 @@ follow and odd ones it can, and passwords in addresses kept out of everything
 it shows."""
 
 import contextlib
+import gzip
 import socket
 import threading
 import time
@@ -289,3 +290,36 @@ class RedirectBodies(EndToEndCase):
                 self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
                 second = b"GET /moved HTTP/1.1" + (b" (same connection)" if reused else b"")
                 self.assertEqual(heads, [f"GET {LIST_PATH} HTTP/1.1".encode(), second])
+
+
+class BlanksAroundFieldValues(EndToEndCase):
+    """Over HTTP/1.1 a field's value may follow its colon after a TAB as well
+    as after a blank, and end with either: both are taken off."""
+
+    def test_a_tab_before_and_after_a_value(self):
+        coded = gzip.compress(ONE_IMAGE.body)
+        list_answer = header(len(ONE_IMAGE.body)) + ONE_IMAGE.body
+        cases = {
+            "Location:<TAB>": (b"Location:\t/moved", None),
+            "Location: <TAB>...<TAB> ": (b"Location: \t/moved\t ", None),
+            "Content-Encoding:<TAB>": (None, b"Content-Encoding:\tgzip"),
+            "Content-Encoding:<TAB>...<TAB>": (None, b"Content-Encoding:\tgzip\t"),
+        }
+        for name, (location, coding) in cases.items():
+            targets = []
+
+            def answer(connection: Connection) -> None:
+                targets.append(connection.request_head.split(b" ", 2)[1].decode())
+                if location and b" /moved " not in connection.request_head:
+                    connection.send(b"HTTP/1.1 302 Found\r\n" + location + b"\r\nContent-Length: 0\r\n"
+                                    b"Connection: close\r\n\r\n")
+                elif coding:
+                    connection.send(header(len(coded), coding.decode()) + coded)
+                else:
+                    connection.send(list_answer)
+                connection.close_cleanly()
+
+            with self.subTest(name), RawServer(self.site.list_host, answer):
+                run = self.run_program()
+                self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+                self.assertEqual(targets, [LIST_PATH, "/moved"] if location else [LIST_PATH])

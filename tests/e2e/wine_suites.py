@@ -31,7 +31,7 @@ SHARED = [
     test_connections.ConnectTimeLimit, test_connections.RedirectsNotFollowed,
     test_connections.LocationsFollowed, test_connections.Protocols,
     test_connections.OversizedHeader, test_connections.PasswordsNotShown,
-    test_connections.IdleConnections, test_connections.RedirectBodies,
+    test_connections.IdleConnections, test_connections.RedirectBodies, test_connections.BlanksAroundFieldValues,
     test_proxies.SocksProxies, test_proxies.PlainHttpAfterRedirect,
     test_proxies.TunnelAnswers, test_proxies.TunnelsAfterRedirects, test_proxies.HostAsDialled,
     test_time_limits.SetupTimeLimits,
