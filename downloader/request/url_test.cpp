@@ -77,6 +77,12 @@ TEST(Location, ThatDoesNotParseIsRefusedWithTheReason) {
       {"https://%6cocalhost/x", "invalid character at offset 8"},
       {"//GitLab%2Ecom/x", "invalid character at offset 8"},
       {"https://user@b%C3%BC%2ecom/", "invalid character at offset 20"},
+      // Every escape below 0x80 is of an ASCII character: the last row of
+      // them too, in either letter case, up to DEL.
+      {"https://%70roxy.example/x", "invalid character at offset 8"},
+      {"https://gitla%7A.com/x", "invalid character at offset 13"},
+      {"https://a%7e.example/x", "invalid character at offset 9"},
+      {"https://a%7F.example/x", "invalid character at offset 9"},
       // A name beyond ASCII without an IDNA form that is a plain name: the
       // offset is the host's.
       {"https://b%C3cher.example/", "invalid host name at offset 8"},
