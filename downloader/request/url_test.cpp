@@ -192,6 +192,7 @@ TEST(Location, RefererDropsUserInformationAndIsNotSentToPlainHttp) {
   EXPECT_EQ(refererFor("https://user:secret@[::1]:8443/a", "https://gitlab.com/c"), "https://[::1]:8443/a");
   EXPECT_EQ(refererFor("https://gitlab.com/a", "http://gitlab.com/c"), "");
   EXPECT_EQ(refererFor("http://gitlab.com/a", "https://gitlab.com/c"), "http://gitlab.com/a");
+  EXPECT_EQ(refererFor("http://gitlab.com:8080/a?b=1", "http://mirror.example/c"), "http://gitlab.com:8080/a?b=1");
 }
 
 TEST(Location, PasswordsAreNeverShown) {
