@@ -108,6 +108,22 @@ TEST(Location, ThatDoesNotParseIsRefusedWithTheReason) {
             "failed to parse Location header \"https://user:***@[::1\": unexpected end at offset 24");
 }
 
+// A name is dialled in the form the system's IDNA mapping gives it, where
+// the versions of the rules part too (system/idna_test.cpp): a joiner that
+// libidn2 refuses makes the Location refused.
+TEST(Location, HostIsDialledInTheSystemsIdnaForm) {
+  const std::string sharpS = "https://stra%C3%9Fe.example/list", joined = "https://a%E2%80%8Db.example/list";
+#ifdef _WIN32
+  EXPECT_EQ(resolveLocation(base, sharpS).url, "https://strasse.example/list");
+  EXPECT_EQ(resolveLocation(base, joined).url, "https://ab.example/list");
+#else
+  EXPECT_EQ(resolveLocation(base, sharpS).url, "https://xn--strae-oqa.example/list");
+  EXPECT_EQ(hostOf(resolveLocation(base, sharpS).url), "xn--strae-oqa.example");
+  EXPECT_EQ(resolveLocation(base, joined).failure,
+            "failed to parse Location header " + quoteText(joined) + ": invalid host name at offset 8");
+#endif
+}
+
 TEST(Location, PartsCompareWithoutRegardToCase) {
   struct Case {
     std::string url, scheme, host;
