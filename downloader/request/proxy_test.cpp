@@ -96,6 +96,14 @@ TEST(Proxy, ExemptionRules) {
       {"[2001:db8::1]:443", "2001:db8::1", 443, true},
       {"2001:db8::1", "2001:db8:0::1", 443, true},
       {"192.0.2.1", "192.0.2.2", 443, false},
+      // A number with a leading zero is no part of an address or a range:
+      // such an entry is a name, matched as written, never as 10.1.2.3 nor
+      // as the octal 8.1.2.3.
+      {"010.1.2.3", "10.1.2.3", 443, false},
+      {"010.1.2.3", "8.1.2.3", 443, false},
+      {"010.1.2.3", "010.1.2.3", 443, true},
+      {"10.0.0.0/08", "10.1.2.3", 443, false},
+      {"10.0.0.0/08", "10.0.0.0", 443, false},
       {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example", 443, true},
       {"m\xC3\xBC" "nchen-\xC3\xBC.de", "www.xn--mnchen--n2ag.de", 443, true},
       // Capitals beyond ASCII are mapped as the dialled name was.

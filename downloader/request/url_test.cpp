@@ -77,6 +77,12 @@ TEST(Location, ThatDoesNotParseIsRefusedWithTheReason) {
       {"https://%6cocalhost/x", "invalid character at offset 8"},
       {"//GitLab%2Ecom/x", "invalid character at offset 8"},
       {"https://user@b%C3%BC%2ecom/", "invalid character at offset 20"},
+      // Every escape below 0x80 is of an ASCII character: the last row of
+      // them too, in either letter case, up to DEL.
+      {"https://%70roxy.example/x", "invalid character at offset 8"},
+      {"https://gitla%7A.com/x", "invalid character at offset 13"},
+      {"https://a%7e.example/x", "invalid character at offset 9"},
+      {"https://a%7F.example/x", "invalid character at offset 9"},
       // A name beyond ASCII without an IDNA form that is a plain name: the
       // offset is the host's.
       {"https://b%C3cher.example/", "invalid host name at offset 8"},
@@ -100,6 +106,22 @@ TEST(Location, ThatDoesNotParseIsRefusedWithTheReason) {
   }
   EXPECT_EQ(resolveLocation(base, "https://user:secret@[::1").failure,
             "failed to parse Location header \"https://user:***@[::1\": unexpected end at offset 24");
+}
+
+// A name is dialled in the form the system's IDNA mapping gives it, where
+// the versions of the rules part too (system/idna_test.cpp): a joiner that
+// libidn2 refuses makes the Location refused.
+TEST(Location, HostIsDialledInTheSystemsIdnaForm) {
+  const std::string sharpS = "https://stra%C3%9Fe.example/list", joined = "https://a%E2%80%8Db.example/list";
+#ifdef _WIN32
+  EXPECT_EQ(resolveLocation(base, sharpS).url, "https://strasse.example/list");
+  EXPECT_EQ(resolveLocation(base, joined).url, "https://ab.example/list");
+#else
+  EXPECT_EQ(resolveLocation(base, sharpS).url, "https://xn--strae-oqa.example/list");
+  EXPECT_EQ(hostOf(resolveLocation(base, sharpS).url), "xn--strae-oqa.example");
+  EXPECT_EQ(resolveLocation(base, joined).failure,
+            "failed to parse Location header " + quoteText(joined) + ": invalid host name at offset 8");
+#endif
 }
 
 TEST(Location, PartsCompareWithoutRegardToCase) {
@@ -186,6 +208,7 @@ TEST(Location, RefererDropsUserInformationAndIsNotSentToPlainHttp) {
   EXPECT_EQ(refererFor("https://user:secret@[::1]:8443/a", "https://gitlab.com/c"), "https://[::1]:8443/a");
   EXPECT_EQ(refererFor("https://gitlab.com/a", "http://gitlab.com/c"), "");
   EXPECT_EQ(refererFor("http://gitlab.com/a", "https://gitlab.com/c"), "http://gitlab.com/a");
+  EXPECT_EQ(refererFor("http://gitlab.com:8080/a?b=1", "http://mirror.example/c"), "http://gitlab.com:8080/a?b=1");
 }
 
 TEST(Location, PasswordsAreNeverShown) {

@@ -4,6 +4,7 @@ follow and odd ones it can, and passwords in addresses kept out of everything
 it shows."""
 
 import contextlib
+import gzip
 import socket
 import threading
 import time
@@ -249,3 +250,76 @@ class IdleConnections(EndToEndCase):
             run = self.run_program(timeout=60)
         self.assertRun(run, stdout=progress(b"team/one", b"one") + progress(b"team/two", b"two"),
                        stderr=b"", status=0)
+
+
+class RedirectBodies(EndToEndCase):
+    """A redirect's body of up to 2,048 bytes is read to its end and
+    dropped, so that the next request to the same server goes out on the
+    same connection; a longer one is left unread, and its connection closed."""
+
+    def test_the_connection_is_reused_up_to_2048_bytes_of_body(self):
+        for size, reused in ((2_048, True), (2_049, False)):
+            heads = []
+
+            def answer(connection: Connection) -> None:
+                heads.append(connection.request_head.split(b"\r\n", 1)[0])
+                if b" /moved " in connection.request_head:
+                    connection.send(header(len(ONE_IMAGE.body)) + ONE_IMAGE.body)
+                    connection.close_cleanly()
+                    return
+                # The rest of the body comes half a second after the header: only a
+                # program that waits for it has read the body to its end.
+                body = b"m" * size
+                connection.send(b"HTTP/1.1 302 Found\r\nLocation: /moved\r\n"
+                                b"Content-Length: %d\r\n\r\n" % size + body[:1024])
+                time.sleep(0.5)
+                if not connection.send(body[1024:]):
+                    return
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    piece = connection.tls.recv(4096)
+                    if not piece:
+                        return
+                    head += piece
+                heads.append(head.split(b"\r\n", 1)[0] + b" (same connection)")
+                connection.send(header(len(ONE_IMAGE.body)) + ONE_IMAGE.body)
+                connection.close_cleanly()
+
+            with self.subTest(size=size), RawServer(self.site.list_host, answer):
+                run = self.run_program()
+                self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+                second = b"GET /moved HTTP/1.1" + (b" (same connection)" if reused else b"")
+                self.assertEqual(heads, [f"GET {LIST_PATH} HTTP/1.1".encode(), second])
+
+
+class BlanksAroundFieldValues(EndToEndCase):
+    """Over HTTP/1.1 a field's value may follow its colon after a TAB as well
+    as after a blank, and end with either: both are taken off."""
+
+    def test_a_tab_before_and_after_a_value(self):
+        coded = gzip.compress(ONE_IMAGE.body)
+        list_answer = header(len(ONE_IMAGE.body)) + ONE_IMAGE.body
+        cases = {
+            "Location:<TAB>": (b"Location:\t/moved", None),
+            "Location: <TAB>...<TAB> ": (b"Location: \t/moved\t ", None),
+            "Content-Encoding:<TAB>": (None, b"Content-Encoding:\tgzip"),
+            "Content-Encoding:<TAB>...<TAB>": (None, b"Content-Encoding:\tgzip\t"),
+        }
+        for name, (location, coding) in cases.items():
+            targets = []
+
+            def answer(connection: Connection) -> None:
+                targets.append(connection.request_head.split(b" ", 2)[1].decode())
+                if location and b" /moved " not in connection.request_head:
+                    connection.send(b"HTTP/1.1 302 Found\r\n" + location + b"\r\nContent-Length: 0\r\n"
+                                    b"Connection: close\r\n\r\n")
+                elif coding:
+                    connection.send(header(len(coded), coding.decode()) + coded)
+                else:
+                    connection.send(list_answer)
+                connection.close_cleanly()
+
+            with self.subTest(name), RawServer(self.site.list_host, answer):
+                run = self.run_program()
+                self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+                self.assertEqual(targets, [LIST_PATH, "/moved"] if location else [LIST_PATH])

@@ -358,6 +358,29 @@ class HeaderLimitOverBothProtocols(FaultCase):
                         self.assertAborted(run, limit_text)
                         self.assertCopied(starts, [])
 
+    def test_a_header_of_exactly_the_limit_over_each_protocol(self):
+        # Every line of the answer's header counts, the status line and the
+        # empty line at its end too: over HTTP/1.1 as the server sent them,
+        # over HTTP/2 as libcurl writes them out of the decoded fields
+        # ("HTTP/2 200 \r\n", then "name: value\r\n" for each field).
+        limit_text = f'Get "{LIST_ADDRESS}": server response header larger than the limit of 122880 bytes'
+        framing = {
+            "HTTP/1.1": len("HTTP/1.1 200 OK\r\n") + len(f"Content-Length: {len(GOOD_LIST)}\r\n") + 2,
+            "HTTP/2": len("HTTP/2 200 \r\n") + len("content-type: text/plain\r\n") + 2,
+        }
+        for size in (122_880, 122_881):
+            for protocol, fixed in framing.items():
+                padding = [(f"x-padding-{n}", "p" * 10_000) for n in range(11)]
+                used = fixed + sum(len(f"{name}: {value}\r\n") for name, value in padding)
+                padding.append(("x-fill", "f" * (size - used - len("x-fill: \r\n"))))
+                with self.subTest(protocol=protocol, size=size), self.list_servers(padding)[protocol]():
+                    run, starts = self.run_with_fake_tool()
+                    if size == 122_880:
+                        self.assertWholeList(run, starts, GOOD)
+                    else:
+                        self.assertAborted(run, limit_text)
+                        self.assertCopied(starts, [])
+
     def test_one_field_over_each_protocol(self):
         # A field's name and value may hold 65,536 bytes together. HTTP/2's
         # decoder refuses a value of more than that as the server coded it,

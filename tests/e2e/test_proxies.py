@@ -219,6 +219,19 @@ class HttpsProxies(EndToEndCase):
         self.assertEqual(server.requests, [])
 
 
+    def test_a_plain_http_address_goes_to_the_proxy_in_absolute_form(self):
+        # No tunnel for plain http: the request itself goes to the proxy over
+        # TLS, and names the whole address for the proxy to pass on.
+        port = free_port()
+        target = f"http://gitlab.com:{port}/list.txt"
+        with HttpProxy(certificate=self.site.proxy_host) as proxy, \
+                ScriptedServer(always(ONE_IMAGE), None, ("127.0.0.1", port)) as plain, \
+                self.serve(always(redirect(target))):
+            run = self.run_program(extra_environment={"HTTP_PROXY": proxy.url(PROXY_HOST)})
+        self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+        self.assertEqual([r.line for r in proxy.requests], [f"GET {target} HTTP/1.1"])
+        self.assertEqual([r.line for r in plain.requests], ["GET /list.txt HTTP/1.1"])
+
 class SocksProxies(EndToEndCase):
     def test_the_list_arrives_through_socks5(self):
         # (scheme, credentials in the address, proxy port, port in the address)

@@ -49,6 +49,18 @@ class TheRequest(EndToEndCase):
         self.assertEqual(second.header("Referer"), LIST_ADDRESS)
         self.assertIsNone(second.header("Cookie"))
 
+    def test_a_redirect_from_http_to_http_keeps_the_referer(self):
+        # Only a step from https down to http drops it.
+        port = free_port()
+        plain_address = f"http://{LIST_HOST}:{port}"
+        steps = in_turn(redirect("/b"), ONE_IMAGE)
+        with ScriptedServer(steps, None, ("127.0.0.1", port)) as plain, \
+                self.serve(always(redirect(f"{plain_address}/a"))):
+            run = self.run_program()
+        self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+        self.assertEqual([(r.target, r.header("Referer")) for r in plain.requests],
+                         [("/a", None), ("/b", f"{plain_address}/a")])
+
     def test_tenth_redirect_in_a_row_ends_the_run(self):
         # Each answer sends the program one hop further; the failure quotes
         # the last "Location" exactly as the server wrote it. The count is
