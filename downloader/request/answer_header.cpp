@@ -19,8 +19,14 @@ std::vector<std::string> transferCodings(std::string_view value) {
     value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
     // A coding may carry parameters ("gzip;q=1"): only its name counts.
     item = item.substr(0, item.find(';'));
+    // Where libcurl takes a name to begin and end, so that the two agree on
+    // whether the body is chunked: after blanks, up to its last byte that is
+    // printable ASCII (a control byte or one beyond ASCII at the end counts
+    // as a blank to libcurl).
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    while (!item.empty() && (static_cast<unsigned char>(item.back()) <= 0x20 ||
+                             static_cast<unsigned char>(item.back()) >= 0x80))
+      item.remove_suffix(1);
     if (item.empty()) continue;
     std::string name(item);
     for (char& c : name)
@@ -40,31 +46,47 @@ std::string_view trimmedBlanks(std::string_view s) {
   return s;
 }
 
+// A number written in decimal digits, without its leading zeros.
+std::string_view withoutLeadingZeros(std::string_view digits) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return digits;
+}
+
 // Whether a number written in decimal digits is beyond the largest length,
 // 2^63 - 1.
 bool beyondLargestLength(std::string_view digits) {
   constexpr std::string_view largest = "9223372036854775807";
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  digits = withoutLeadingZeros(digits);
   return digits.size() > largest.size() || (digits.size() == largest.size() && digits > largest);
 }
 
-// A Content-Length that libcurl took no length from: the body would end
-// with the connection, and a list cut short would pass as whole. libcurl
-// refuses most bad values itself (a non-number, differing values), but takes
-// a value too large for any length as none.
-std::string unframedLength(const std::vector<HeaderField>& fields) {
+// Whether the Content-Length fields of the final answer frame the body as
+// libcurl did. libcurl refuses most bad values itself (a non-number,
+// differing numbers), but drops a value too large for any length, taking
+// the other one or none: the body would then be read by another length
+// than the answer gives, or end with the connection, and a list cut short
+// would pass as whole.
+std::string lengthFailure(const std::vector<HeaderField>& fields, long long framedLength) {
+  std::vector<std::string_view> lengths;
   for (const auto& field : fields) {
     if (field.interim || !equalsIgnoringCase(field.name, "Content-Length")) continue;
     std::string_view values = field.value;
-    while (!values.empty()) {
+    do {
       auto comma = values.find(',');
       std::string_view value = trimmedBlanks(values.substr(0, comma));
       values.remove_prefix(comma == std::string_view::npos ? values.size() : comma + 1);
       if (isDigits(value) && beyondLargestLength(value))
         return "Invalid Content-Length: value " + quoteText(value) + " is too large";
-    }
-    return "Invalid Content-Length: value " + quoteText(field.value);
+      if (!isDigits(value)) return "Invalid Content-Length: value " + quoteText(field.value);
+      lengths.push_back(withoutLeadingZeros(value));
+    } while (!values.empty());
   }
+  if (lengths.empty()) return {};
+  for (std::string_view length : lengths)
+    if (length != lengths.front())
+      return "Invalid Content-Length: differing values " + quoteText(lengths.front()) + " and " + quoteText(length);
+  // One length, which libcurl did not frame the body by.
+  if (framedLength < 0) return "Invalid Content-Length: value " + quoteText(lengths.front());
   return {};
 }
 
@@ -108,9 +130,9 @@ AnswerHeader readAnswerHeader(const std::vector<HeaderField>& fields, long long 
   }
   answer.contentEncoding = listValue(fields, "Content-Encoding");
   answer.chunked = chunkedLast(listValue(fields, "Transfer-Encoding"));
-  // Over HTTP/1.x a body without a length of its own ends with the
-  // connection: a length libcurl could not take must not turn into that.
-  if (http1 && framedLength < 0 && !answer.chunked) answer.failure = unframedLength(fields);
+  // Over HTTP/1.x the fields frame the body (HTTP/2 frames it itself), and
+  // a chunked body's end is marked in the body whatever its length says.
+  if (http1 && !answer.chunked) answer.failure = lengthFailure(fields, framedLength);
   return answer;
 }
 

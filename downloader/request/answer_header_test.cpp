@@ -25,6 +25,12 @@ TEST(AnswerHeader, ChunkedIsRecognisedInAnyLetterCase) {
       {"x-compress ; q=1, chunked", true},
       {",,chunked,", true},
       {"chunkedx", false},
+      // libcurl ends a name at its last printable ASCII byte.
+      {"chunked\x0b", true},
+      {"chunked\x01", true},
+      {"chunked\xa0", true},
+      {"chunked\x7f", false},
+      {"chu nked", false},
   };
   for (const auto& c : cases) EXPECT_EQ(chunkedLast(c.value), c.chunked) << c.value;
 }
@@ -67,22 +73,32 @@ TEST(AnswerHeader, FieldLimitCountsNameAndValueTogether) {
   }
 }
 
-TEST(AnswerHeader, LengthTooLargeToFrameTheBodyFailsTheAnswer) {
+TEST(AnswerHeader, LengthsMustFrameTheBodyAsLibcurlDid) {
+  const std::string tooLarge = "Invalid Content-Length: value \"9223372036854775808\" is too large";
   struct Case {
     std::vector<HeaderField> fields;
     long long framed;
     bool http1;
     std::string failure;
   } cases[] = {
-      {{{"Content-Length", "9223372036854775808"}}, -1, true,
-       "Invalid Content-Length: value \"9223372036854775808\" is too large"},
+      // libcurl takes no length from a value past 2^63 - 1 ...
+      {{{"Content-Length", "9223372036854775808"}}, -1, true, tooLarge},
       {{{"content-length", " 99999999999999999999999 "}}, -1, true,
        "Invalid Content-Length: value \"99999999999999999999999\" is too large"},
+      // ... and frames the body by another beside it.
+      {{{"Content-Length", "35"}, {"Content-Length", "9223372036854775808"}}, 35, true, tooLarge},
+      {{{"Content-Length", "35, 9223372036854775808"}}, 35, true, tooLarge},
       {{{"Content-Length", "9223372036854775807"}}, 9223372036854775807LL, true, ""},
-      // Leading zeros do not make a length larger.
-      {{{"Content-Length", "000000000000000000000000053"}}, -1, true,
-       "Invalid Content-Length: value \"000000000000000000000000053\""},
-      {{{"Content-Length", "000000000000000000000000053"}}, 53, true, ""},
+      // One length, however written, is one length.
+      {{{"Content-Length", "53"}, {"Content-Length", "053"}}, 53, true, ""},
+      {{{"Content-Length", "53, 53"}}, 53, true, ""},
+      {{{"Content-Length", "53"}, {"Content-Length", "34"}}, 34, true,
+       "Invalid Content-Length: differing values \"53\" and \"34\""},
+      {{{"Content-Length", "+53"}}, -1, true, "Invalid Content-Length: value \"+53\""},
+      // A length that libcurl did not read the body by.
+      {{{"Content-Length", "000000000000000000000000053"}}, -1, true, "Invalid Content-Length: value \"53\""},
+      // No body: libcurl frames none whatever the length says.
+      {{{"Content-Length", "100"}}, 0, true, ""},
       {{}, -1, true, ""},
       // A chunked body has its own framing, and HTTP/2 frames every body itself.
       {{{"Content-Length", "9223372036854775808"}, {"Transfer-Encoding", "chunked"}}, -1, true, ""},
@@ -90,7 +106,9 @@ TEST(AnswerHeader, LengthTooLargeToFrameTheBodyFailsTheAnswer) {
       // A 1xx answer frames no body.
       {{{"Content-Length", "9223372036854775808", true}}, -1, true, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(readAnswerHeader(c.fields, c.framed, c.http1).failure, c.failure);
+  for (const auto& c : cases)
+    EXPECT_EQ(readAnswerHeader(c.fields, c.framed, c.http1).failure, c.failure)
+        << (c.fields.empty() ? "" : c.fields.front().value);
 }
 
 }  // namespace

@@ -56,19 +56,6 @@ std::string quoteText(std::string_view text) {
   return out + "\"";
 }
 
-// The status code of the proxy's answer to CONNECT, from its status line
-// ("HTTP/1.1 403 Forbidden"); 0 when there is none.
-long proxyStatusCode(std::string_view line) {
-  auto space = line.find(' ');
-  if (space == std::string_view::npos) return 0;
-  long code = 0;
-  for (char c : line.substr(space + 1, 3)) {
-    if (c < '0' || c > '9') return 0;
-    code = code * 10 + (c - '0');
-  }
-  return code;
-}
-
 // The proxy's status text: what follows the code in its status line.
 std::string proxyRefusal(std::string_view line) {
   auto code = line.find(' ');

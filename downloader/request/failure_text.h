@@ -18,10 +18,6 @@ namespace downloader {
 // backslashes and characters that are not printable.
 std::string quoteText(std::string_view text);
 
-// The status code of a proxy's status line ("HTTP/1.1 403 Forbidden"); 0
-// when it has none.
-long proxyStatusCode(std::string_view statusLine);
-
 // A proxy's status text: what follows the code in its status line, or
 // "unknown status code".
 std::string proxyRefusal(std::string_view statusLine);

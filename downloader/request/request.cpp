@@ -50,12 +50,21 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     r.cause = headerLimitText(maxHeaderBytes);
     return 0;
   }
+  // A line that begins with white space right after the status line is no
+  // field to libcurl, which passes over it, but its header API keeps it as
+  // one: the two would read the answer two ways, so it is refused.
+  if (r.answerLines++ == 1 && (line.front() == ' ' || line.front() == '\t')) {
+    r.cause = "malformed server response: white space before the first header field";
+    return 0;
+  }
   // The empty line that ends an answer's header; libcurl hands over a value
   // continued on a further line as part of its field's line.
   if (line == "\r\n" || line == "\n") {
+    r.answerLines = 0;
     long status = 0;
     curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) r.headerDone = true;
+    // libcurl takes a 101 that the program never asked for as the final answer.
+    if (status >= 200 || status == 101) r.headerDone = true;
   }
   return size * count;
 }
@@ -88,10 +97,14 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto now = Clock::now();
   if (type == CURLINFO_HEADER_OUT && text.starts_with("CONNECT ")) {
     c.clock.note(SetupEvent::connectSent, now);
-  } else if (type == CURLINFO_HEADER_IN && text.starts_with("HTTP/")) {
-    c.proxyStatus = std::string(trimmedField(text));
   } else if (type == CURLINFO_HEADER_IN && trimmedField(text).empty()) {
+    c.proxyAnswerBegins = true;
     c.clock.note(SetupEvent::tunnelAnswered, now);
+  } else if (type == CURLINFO_HEADER_IN && c.proxyAnswerBegins) {
+    // Only for its words: libcurl's own reading of its code is the one
+    // that counts (CURLINFO_HTTP_CONNECTCODE).
+    c.proxyAnswerBegins = false;
+    c.proxyStatus = std::string(trimmedField(text));
   } else if (type == CURLINFO_TEXT && text.starts_with("Opened SOCKS connection")) {
     // libcurl says only in these words that the SOCKS proxy has connected us.
     c.clock.note(SetupEvent::socksGranted, now);
@@ -163,7 +176,9 @@ int onConnected(void* user, char*, char*, int, int) {
   c.requestSent = true;
   c.clock.note(SetupEvent::requestSent, Clock::now());
   // libcurl takes any 2xx answer to CONNECT for a tunnel; only 200 is one.
-  if (!c.proxyStatus.empty() && proxyStatusCode(c.proxyStatus) != 200) {
+  long connectCode = 0;
+  curl_easy_getinfo(r.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (!c.proxyStatus.empty() && connectCode != 200) {
     r.cause = proxyRefusal(c.proxyStatus);
     return CURL_PREREQFUNC_ABORT;
   }
@@ -234,6 +249,7 @@ void configure(Request& r) {
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &r.session);
   r.tls.host = hostOf(r.url);
+  r.tls.serverOverTls = r.connection.clock.route().secureTarget;
   attachTlsCheck(e, r.tls);
 }
 

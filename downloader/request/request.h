@@ -71,6 +71,7 @@ struct ConnectionSetup {
   std::vector<curl_socket_t> sockets;  // opened for it; see Session::openSockets
   bool requestSent = false;            // everything before this is set-up
   std::string proxyStatus;             // the status line of the proxy's answer to CONNECT
+  bool proxyAnswerBegins = true;       // the next line from the proxy is a status line
   bool http2 = false;                  // the server agreed on HTTP/2 for it
   StreamEnding streamEnding;           // over HTTP/2: how the request's stream on it ended
 };
@@ -96,6 +97,7 @@ struct Request {
   TlsCheck tls;
   AnswerHeader answer;         // read once the final header is in (takeAnswerHeader)
   std::size_t headerBytes = 0;  // every header line of every answer, interim ones too
+  std::size_t answerLines = 0;  // header lines of the answer under way, its status line first
   bool headerDone = false;  // the final answer's header is complete
   bool done = false;        // the transfer has ended
   CURLcode result = CURLE_OK;

@@ -27,6 +27,7 @@ struct TlsSession {
 // The TLS sessions of one request.
 struct TlsCheck {
   std::string host;                                 // the name the server's certificate must be valid for
+  bool serverOverTls = true;                        // an https address: the server speaks TLS
   std::vector<std::shared_ptr<TlsSession>> begun;   // handshakes this request began, in order
   std::shared_ptr<TlsSession> carrier;              // the session the request and its answer travel in
 };

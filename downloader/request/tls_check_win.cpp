@@ -96,14 +96,6 @@ CertVerdict judge(PCCERT_CONTEXT cert, const std::string& host) {
   return verdict;
 }
 
-// Whether the request goes to its server over TLS. libcurl names its TLS back
-// end even for a plain http request, so only the scheme can tell.
-bool overTls(CURL* easy) {
-  const char* scheme = nullptr;
-  return curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme &&
-         lstrcmpiA(scheme, "https") == 0;
-}
-
 }  // namespace
 
 void attachTlsCheck(CURL* easy, TlsCheck&) {
@@ -125,7 +117,10 @@ bool closedCleanly(const TlsCheck&) { return true; }
 // The server is judged on a session record of the request's own: Schannel
 // gives no hook while the handshake runs.
 bool confirmServer(CURL* easy, TlsCheck& check) {
-  if (!overTls(easy)) return true;  // plain http: nothing to judge
+  // A plain http address: nothing to judge. (libcurl names its TLS back end
+  // even then, and through an https proxy it gives the proxy's scheme as
+  // the request's: only the address the program asked for can tell.)
+  if (!check.serverOverTls) return true;
   auto session = std::make_shared<TlsSession>();
   check.begun.push_back(session);
   check.carrier = session;

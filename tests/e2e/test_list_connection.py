@@ -500,13 +500,24 @@ class AnswerFieldsAsLibcurlReadsThem(FaultCase):
         # The whole list, then close_notify: without a length of its own the
         # body would count as whole however much of it came.
         cut = len(GOOD_LIST)
+        # The shorter length ends inside the third line: "team/app:1" of
+        # "team/app:1.2" must not be copied as an image of its own.
+        inside = len(GOOD_LIST) + len(b"team/app:1")
+        too_large = "9223372036854775808"
+        past = f'Invalid Content-Length: value "{too_large}" is too large'
         cases = {
             "two differing lengths": (("Content-Length: %d" % len(THREE_LIST), f"Content-Length: {cut}"),
                                       "Invalid Content-Length: value"),
             "two lengths in one field": ((f"Content-Length: {cut}, {len(THREE_LIST)}",),
                                          "Invalid Content-Length: value"),
-            "a length past the largest": (("Content-Length: 9223372036854775808",),
-                                          'Invalid Content-Length: value "9223372036854775808" is too large'),
+            "a length past the largest": ((f"Content-Length: {too_large}",), past),
+            # libcurl drops the length past the largest and reads the body by
+            # the other one.
+            "past the largest, then a short one": ((f"Content-Length: {too_large}", f"Content-Length: {cut}"),
+                                                   past),
+            "a short one, then past the largest": ((f"Content-Length: {inside}", f"Content-Length: {too_large}"),
+                                                   past),
+            "both in one field": ((f"Content-Length: {cut}, {too_large}",), past),
         }
         for name, (fields, cause) in cases.items():
             answer = ("HTTP/1.1 200 OK\r\n" + "".join(f + "\r\n" for f in fields) + "\r\n").encode() + THREE_LIST
@@ -542,11 +553,40 @@ class AnswerFieldsAsLibcurlReadsThem(FaultCase):
             "a field named like a status line": {
                 LIST_PATH: header(0, f"Location: {moved}", "HTTP/2: x").replace(b"200 OK", b"302 Found"),
                 moved: header(len(GOOD_LIST)) + GOOD_LIST},
+            # libcurl ends a coding's name at its last printable ASCII byte.
+            **{f"chunked, then byte {ord(tail):#04x}": {
+                LIST_PATH: header(None, f"Transfer-Encoding: chunked{tail}") + chunk(GOOD_LIST) + chunk(b"")}
+               for tail in ("\x0b", "\x01", "\xa0")},
         }
         for name, answers in cases.items():
             with self.subTest(name), self.raw_server(by_path(answers, keep_open="chunked" in name)):
                 run, starts = self.run_with_fake_tool()
                 self.assertWholeList(run, starts, GOOD)
+
+    def test_answers_that_libcurl_and_its_header_api_would_read_two_ways(self):
+        # A line that begins with white space right after the status line:
+        # libcurl passes over it, its header API keeps it as a field.
+        refused = "malformed server response: white space before the first header field"
+        cases = {
+            "a length": header(None, f" Content-Length: {len(GOOD_LIST)}") + GOOD_LIST,
+            "a location": b"HTTP/1.1 302 Found\r\n Location: /elsewhere\r\nLocation: /moved\r\n"
+                          b"Content-Length: 0\r\n\r\n",
+            "chunked": header(None, "\tTransfer-Encoding: chunked") + chunk(GOOD_LIST) + chunk(b""),
+        }
+        for name, answer in cases.items():
+            with self.subTest(name), self.raw_server(send_then(answer, "close")) as server:
+                run, starts = self.run_with_fake_tool()
+                self.assertAborted(run, f'Get "{LIST_ADDRESS}": {refused}')
+                self.assertCopied(starts, [])
+
+    def test_an_unasked_for_switch_of_protocols_is_no_list(self):
+        # libcurl takes a 101 the program never asked for as the final answer.
+        for body in (b"", GOOD_LIST):
+            answer = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n" + body
+            with self.subTest(body=body), self.raw_server(send_then(answer, "close")):
+                run, starts = self.run_with_fake_tool()
+                self.assertAborted(run, "failed to get list")
+                self.assertCopied(starts, [])
 
     def test_a_header_block_that_cannot_be_decoded_keeps_libcurls_cause(self):
         # Only a field the program saw beyond its limit is called one: a

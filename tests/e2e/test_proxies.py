@@ -176,6 +176,18 @@ class TunnelAnswers(EndToEndCase):
                 self.assertEqual(server.requests, [])
 
 
+    def test_the_fields_of_a_200_answer_open_the_tunnel_whatever_they_are(self):
+        # Only the status line says how the proxy answered.
+        cases = {
+            "a field whose name begins with HTTP/": "HTTP/1.1 200 Connection established\r\nHTTP/2: x",
+            "a folded field": "HTTP/1.1 200 Connection established\r\nX-Note: a\r\n b",
+        }
+        for name, status in cases.items():
+            with self.subTest(name), HttpProxy(tunnel_status=status) as proxy, self.serve(always(ONE_IMAGE)):
+                run = self.run_program(extra_environment={"HTTPS_PROXY": proxy.url()})
+                self.assertRun(run, stdout=ONE_PROGRESS_LINE, stderr=b"", status=0)
+                self.assertEqual([r.line for r in proxy.requests], [TUNNEL])
+
 class TunnelsAfterRedirects(EndToEndCase):
     """A redirect to another path of the same server goes through the tunnel
     that the first request opened: the proxy sees one CONNECT, and all that

@@ -110,11 +110,6 @@ class HttpsProxiesUnderWine(UnderWine, test_proxies.HttpsProxies):
     test_a_proxy_certificate_for_another_name_fails_on_the_way_to_the_proxy = None
     test_a_proxy_certificate_for_another_name_not_yet_on_windows = unittest.expectedFailure(
         test_proxies.HttpsProxies.test_a_proxy_certificate_for_another_name_fails_on_the_way_to_the_proxy)
-    # A plain-http address through it is refused before it is sent: the
-    # program takes the request for one over TLS (docs/windows.md).
-    test_a_plain_http_address_goes_to_the_proxy_in_absolute_form = None
-    test_a_plain_http_address_through_it_not_yet_on_windows = unittest.expectedFailure(
-        test_proxies.HttpsProxies.test_a_plain_http_address_goes_to_the_proxy_in_absolute_form)
 
 
 # Exit codes that only Windows gives, around the cases the Linux build shares.
