@@ -54,11 +54,6 @@ def interfaces() -> list[str]:
     return sorted(line.split(":", 1)[0].strip() for line in lines)
 
 
-# An IPv6 address of the private network's own besides ::1, on loopback. A
-# name that the hosts file gives ::1 alone resolves to 127.0.0.1 as well when
-# asked for IPv4 addresses (glibc's rule for the loopback address); a name
-# given this address has none over IPv4.
-IPV6_ADDRESS = "fd00::443"
 
 
 def bring_up_loopback() -> None:
@@ -67,7 +62,26 @@ def bring_up_loopback() -> None:
     if found != ["lo"]:
         raise Unavailable(f"not in a private network: interfaces {found}")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(["ip", "-6", "address", "add", f"{IPV6_ADDRESS}/128", "dev", "lo", "nodad"], check=True)
+
+
+# An IPv6 address of the private network's own besides ::1. A name that the
+# hosts file gives ::1 alone resolves to 127.0.0.1 as well when asked for
+# IPv4 addresses (glibc's rule for the loopback address); a name given this
+# address has none over IPv4.
+IPV6_ADDRESS = "fd00::443"
+
+
+@contextlib.contextmanager
+def ipv6_address():
+    """IPV6_ADDRESS on loopback while the block runs. Only then: with an
+    address of one family beyond loopback and none of the other, lookups
+    that ask only for configured families (nghttpd's) find no IPv4 at all."""
+    address = ["ip", "-6", "address", "{}", f"{IPV6_ADDRESS}/128", "dev", "lo"]
+    subprocess.run([word.format("add") for word in address] + ["nodad"], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run([word.format("del") for word in address], check=True)
 
 
 @contextlib.contextmanager

@@ -191,6 +191,15 @@ class ContentCoding(EndToEndCase):
                 self.assertRun(self.run_program(), stdout=expected, stderr=b"", status=0)
 
 
+
+@contextlib.contextmanager
+def in_turn_entered(*situations):
+    """Each situation entered in turn, left in the reverse order."""
+    with contextlib.ExitStack() as stack:
+        for situation in situations:
+            stack.enter_context(situation)
+        yield
+
 class TransportFailures(EndToEndCase):
     def test_each_failure_is_reported_with_its_cause(self):
         site = self.site
@@ -202,8 +211,9 @@ class TransportFailures(EndToEndCase):
                                               "dial tcp: lookup gitlab.com: no such host"),
             "nothing listening": (contextlib.nullcontext(),
                                   "dial tcp 127.0.0.1:443: connect: connection refused"),
-            "nothing listening on IPv6": (site.list_host_at(namespace.IPV6_ADDRESS),
-                                          f"dial tcp [{namespace.IPV6_ADDRESS}]:443: connect: connection refused"),
+            "nothing listening on IPv6": (
+                in_turn_entered(namespace.ipv6_address(), site.list_host_at(namespace.IPV6_ADDRESS)),
+                f"dial tcp [{namespace.IPV6_ADDRESS}]:443: connect: connection refused"),
             "self-signed certificate": (
                 serving(certificate=site.self_signed),
                 "tls: failed to verify certificate: x509: certificate signed by unknown authority"),
