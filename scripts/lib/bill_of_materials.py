@@ -118,7 +118,7 @@ def purl(row: dict) -> str:
     """The package URL of Debian's source package, with the release it
     was taken from; the qualifiers sorted, as package URLs are compared."""
     qualifiers = {"arch": "source", "distro": row["suite"]}
-    return (f"pkg:deb/debian/{row['package']}@{row['version'].replace('+', '%2B')}?"
+    return (f"pkg:deb/debian/{row['package']}@{row['version'].replace('+', '%2B').replace(':', '%3A')}?"
             + "&".join(f"{key}={value}" for key, value in sorted(qualifiers.items())))
 
 

@@ -27,24 +27,49 @@ apt_folder() {
 # private_apt FOLDER SUITE...: sets apt_options for apt-get calls that see
 # only deb-src entries for these suites, and fetches their package lists
 # into FOLDER (a folder may be kept between runs: apt then fetches only what
-# changed; two runs at once take turns on FOLDER.lock).
-# A list that cannot be fetched (a mirror out of reach) stops the build: it
-# would else go on with what the other places have, an older version
-# perhaps, without its security fixes. A default release that the machine's
-# apt prefers is none of these suites and is set aside.
+# changed). A list that cannot be fetched (a mirror out of reach) stops the
+# build: it would else go on with what it had, an older version perhaps,
+# without its security fixes. A default release that the machine's apt
+# prefers is none of these suites and is set aside.
+# The fetch runs under FOLDER.lock; what this run reads afterwards is a
+# snapshot of its own (FOLDER.run.PID, hard links, which apt's next fetch
+# replaces rather than changes), so that runs at once never read lists
+# another run is changing, and every later read of this run (the key, the
+# download, the record) sees the same index. A second call for the folder
+# in the same run takes the snapshot as it is. Snapshots of runs that are
+# gone are removed by the next fetch.
 private_apt() {
-  local folder=$1 lock_fd
+  local folder=$1 lock_fd snapshot old
   shift
-  mkdir -p "$folder/sources" "$folder/lists/partial"
-  exec {lock_fd}>"$folder.lock"
-  flock "$lock_fd"
-  "$debian_sources_dir/apt-source-entries" "$@" >"$folder/sources/debian-src.sources"
+  snapshot=$folder.run.$$
+  if [ ! -f "$snapshot/complete" ]; then
+    mkdir -p "$folder/sources" "$folder/lists/partial"
+    exec {lock_fd}>"$folder.lock"
+    flock "$lock_fd"
+    for old in "$folder".run.*; do
+      [ -e "$old" ] || continue
+      kill -0 "${old##*.}" 2>/dev/null || rm -rf "$old"
+    done
+    "$debian_sources_dir/apt-source-entries" "$@" >"$folder/debian-src.sources.new"
+    mv -f "$folder/debian-src.sources.new" "$folder/sources/debian-src.sources"
+    apt-get -o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$folder/sources" \
+      -o "Dir::State::lists=$folder/lists" -o APT::Default-Release= update -q --error-on=any >&2
+    rm -rf "$snapshot"
+    mkdir -p "$snapshot"
+    cp -al "$folder/lists" "$folder/sources" "$snapshot/"
+    touch "$snapshot/complete"
+    exec {lock_fd}>&-
+  fi
   apt_options=(-o Dir::Etc::sourcelist=/dev/null
-    -o "Dir::Etc::sourceparts=$folder/sources"
-    -o "Dir::State::lists=$folder/lists"
+    -o "Dir::Etc::sourceparts=$snapshot/sources"
+    -o "Dir::State::lists=$snapshot/lists"
     -o APT::Default-Release=)
-  apt-get "${apt_options[@]}" update -q --error-on=any >&2
-  exec {lock_fd}>&-
+}
+
+# drop_apt_snapshots: removes this run's snapshots of the package lists kept
+# in $apt_cache (private_apt).
+drop_apt_snapshots() {
+  if [ -n "${apt_cache:-}" ]; then rm -rf "$apt_cache"/*.run.$$; fi
 }
 
 # this_release_suites: this release's suites, with its updates and security
@@ -73,12 +98,19 @@ source_listing() {
 }
 
 # source_version PACKAGE: the Debian version of the package's source in the
-# suites that apt_options sees, the newest there.
+# suites that apt_options sees, the newest there, as the index gives it (with
+# its epoch, which no file name carries). Nothing found stops the build.
 source_version() {
-  local dsc
-  dsc=$(source_listing "$1" | sed -n 1p | cut -d' ' -f1)
-  dsc=${dsc%.dsc}
-  echo "${dsc#*_}"
+  local version newest=""
+  source_listing "$1" >/dev/null
+  while read -r version; do
+    if [ -z "$newest" ] || dpkg --compare-versions "$version" gt "$newest"; then newest=$version; fi
+  done < <(apt-cache "${apt_options[@]}" showsrc --only-source "$1" | awk '/^Version: / { print $2 }')
+  if [ -z "$newest" ]; then
+    echo "${0##*/}: the index gives no version of the source package $1" >&2
+    exit 1
+  fi
+  echo "$newest"
 }
 
 # record_source FOLDER LIBRARY HOW SUITE PACKAGE[=VERSION]: adds the line of
@@ -86,7 +118,7 @@ source_version() {
 # apt names the strongest checksum that the index gives; the record holds
 # the SHA-256 one, so an index that names another stops the build.
 record_source() {
-  local folder=$1 library=$2 how=$3 suite=$4 package=$5 listing dsc main files sha256
+  local folder=$1 library=$2 how=$3 suite=$4 package=$5 listing dsc main files sha256 version
   listing=$(source_listing "$package")
   # (mawk, Debian's awk, knows no {64} in a pattern.)
   sha256='$3 !~ /^SHA256:/ || length($3) != 71 || substr($3, 8) ~ /[^0-9a-f]/'
@@ -95,6 +127,9 @@ record_source() {
       "$(awk "$sha256"' { printf " %s (%s)", $1, $3 }' <<<"$listing")" >&2
     exit 1
   fi
+  # The version as asked for, or as the index gives it: a file's name has
+  # no epoch.
+  if [[ $package == *=* ]]; then version=${package#*=}; else version=$(source_version "$package"); fi
   dsc=$(head -n1 <<<"$listing" | cut -d' ' -f1)
   dsc=${dsc%.dsc}
   if [ "$how" = "upstream tarball" ]; then
@@ -107,7 +142,7 @@ record_source() {
     main=$(head -n1 <<<"$listing" | cut -d' ' -f1,3)
   fi
   files=$(awk '{ sub(/^SHA256:/, "", $3); printf "%s%s=%s", (NR > 1 ? " " : ""), $1, $3 }' <<<"$listing")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$library" "${dsc%%_*}" "${dsc#*_}" "$how" "$suite" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$library" "${dsc%%_*}" "$version" "$how" "$suite" \
     "${main% *}" "${main#* SHA256:}" "$files" >>"$folder/built-from.tsv"
 }
 
@@ -122,8 +157,8 @@ fetch_whole_source() {
     [ -f "$file" ] || missing+=("$file")
   done <<<"$listing"
   if [ ${#missing[@]} -gt 0 ]; then
-    echo "${0##*/}: the package source does not serve the whole source package of $package" \
-      "(missing: ${missing[*]}); without its .dsc and Debian part it cannot be built as Debian builds it" >&2
+    echo "${0##*/}: the whole source package of $package could not be fetched (missing or damaged," \
+      "see above: ${missing[*]}); without its .dsc and Debian part it cannot be built as Debian builds it" >&2
     exit 1
   fi
 }

@@ -233,7 +233,7 @@ class WholeSourcePackage(unittest.TestCase):
                 "greeting_1.0-1.dsc could not be unpacked with Debian's patches applied"]),
             "a .dsc that the archive does not serve": (
                 self.files, {name: data for name, data in self.files.items() if not name.endswith(".dsc")},
-                ["does not serve the whole source package of greeting (missing: greeting_1.0-1.dsc)"]),
+                ["the whole source package of greeting could not be fetched", "greeting_1.0-1.dsc"]),
         }
         for name, (files, served, reasons) in cases.items():
             with self.subTest(name):
