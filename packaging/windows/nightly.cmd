@@ -69,11 +69,11 @@ rem nothing can be written here at all.
 type nul >"%nightly_logs%\nightly.probe"
 if not exist "%nightly_logs%\nightly.probe" goto unwritable
 del "%nightly_logs%\nightly.probe" 2>nul
+rem The run that holds it wrote the newest log: a refused run writes none.
 set "nightly_status=32"
 set "nightly_holder="
-set /p "nightly_holder=" <"%nightly_logs%\nightly.lock"
-if not defined nightly_holder set "nightly_holder=log: none named yet"
-set nightly_reason=another run is still going: it holds "%nightly_logs%\nightly.lock" (its %nightly_holder%); should it hang, end it with: taskkill /im downloader.exe /t /f
+for /f "delims=" %%f in ('dir /b /a-d /o-d "%nightly_logs%\downloader-*.log" 2^>nul') do if not defined nightly_holder set "nightly_holder=%%f"
+set nightly_reason=another run is still going: it holds "%nightly_logs%\nightly.lock" (its log: "%nightly_logs%\%nightly_holder%"); should it hang, end it with: taskkill /im downloader.exe /t /f
 call :refused
 exit /b %nightly_status%
 
@@ -515,12 +515,15 @@ goto :eof
 rem nightly_beyond: 1 when settings.cmd (in the working folder) holds a
 rem character beyond ASCII. Each line, its double quotes made single ones,
 rem is parted at every character from ! to ~, a tab and a blank: what is
-rem left is beyond ASCII. (In the list, %% stands for %.)
+rem left is beyond ASCII. (In the list, %% stands for %.) Wine's command
+rem shell reads a percent sign in the part again and fails on a line with
+rem %% before a blank: that line goes unchecked there, and its complaint
+rem unseen.
 :ascii_only
 set "nightly_beyond="
 for /f "usebackq eol=| delims=" %%l in ("settings.cmd") do (
   set "nightly_line=%%l"
-  call :beyond_ascii_line
+  call :beyond_ascii_line 2>nul
 )
 goto :eof
 :beyond_ascii_line

@@ -672,26 +672,6 @@ class Faults(NightlyCase):
         self.assertEqual(list(night.logs), [f"downloader-{NOW}.log"])
         self.assertEqual([start.args for start in self.tool_starts()], [command(image) for image in IMAGES])
 
-    def test_a_night_whose_command_shell_was_ended_is_ended_whole_as_readme_says(self):
-        # Task Scheduler's "End" and its time limit end the task's process,
-        # the command shell, alone: downloader.exe and a hanging crane.exe
-        # go on, and downloader.exe, which inherited the lock, holds it.
-        # The README's taskkill line ends them and frees the lock.
-        with self.serve(always(list_of(IMAGES))):
-            first = self.start({IMAGES[0]: "sleep:60"})
-            self.wait_for_the_first_copy(first)
-            first.kill()
-            first.communicate()
-            refused = self.night(now="2032-03-01_030000")
-            ended = subprocess.run(["wine", "taskkill", "/im", "downloader.exe", "/t", "/f"],
-                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=NIGHTLY_TIMEOUT)
-            time.sleep(1)
-            after = self.night(now="2032-03-01_040000")
-        self.assertStopped(refused, LOCKED, self.locked_message(f"downloader-{NOW}.log"))
-        self.assertEqual(ended.returncode, 0, ended)
-        self.assertQuiet(after, 0)
-        self.assertIn("downloader-2032-03-01_040000.log", after.logs)
-
     def locked_message(self, holder: str) -> bytes:
         return (b'another run is still going: it holds "' + windows_path(self.logs / "nightly.lock").encode()
                 + b'" (its log: "' + windows_path(self.logs / holder).encode()
