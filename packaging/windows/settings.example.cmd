@@ -10,6 +10,13 @@ rem
 rem Write each line as set "NAME=value", with the quotes and no blank
 rem around "=". Inside a value, write each % as %%.
 rem
+rem Keep this file plain ASCII, and save it in Notepad as "UTF-8" or "ANSI",
+rem not "UTF-8 with BOM" or "Unicode": the command shell does not read it
+rem as Notepad writes a character beyond ASCII, and nightly.cmd refuses
+rem such a file (status 13). A folder whose name goes beyond ASCII is the
+rem task's "Start in" instead of CRANE_FOLDER; a proxy's user or password
+rem beyond ASCII is written percent-encoded in UTF-8 (%%C3%%9C).
+rem
 rem nightly.cmd calls settings.cmd from its own folder, and then goes on
 rem with what it set. So settings.cmd must not use setlocal, which would
 rem take its settings away again when it ends, nor exit, which would end

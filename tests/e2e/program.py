@@ -32,10 +32,12 @@ silent_program: Optional[pathlib.Path] = None
 odd_parent: Optional[pathlib.Path] = None
 
 # For the cases of nightly.cmd (test_nightly.py): the script, when it is not
-# the one beside the program, and a stand-in for powershell.exe. run.py sets
-# them.
+# the one beside the program, stand-ins for powershell.exe and eventcreate.exe,
+# and a copy tool whose last output has no line end. run.py sets them.
 nightly_script: Optional[pathlib.Path] = None
 powershell_program: Optional[pathlib.Path] = None
+eventcreate_program: Optional[pathlib.Path] = None
+unended_tool: Optional[pathlib.Path] = None
 
 # Where the program's standard output and error go.
 PIPES = "pipes"          # a pipe each, as when another program reads them

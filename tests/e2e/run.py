@@ -4,7 +4,9 @@
     run.py --program build/downloader/downloader test_retrieval [test_listing.QuietEnds ...]
     run.py --wine --program build-win/downloader/downloader.exe --silent-tool ... --odd-parent ... test_windows
     run.py --program build/downloader/downloader --tool FAKE_TOOL test_copying
-    run.py --wine ... --powershell .../powershell_stand_in.exe --nightly NIGHTLY_CMD test_nightly
+    run.py --wine ... --powershell .../powershell_stand_in.exe \
+        --eventcreate .../eventcreate_stand_in.exe --unended-tool .../unended_tool.exe \
+        --nightly NIGHTLY_CMD test_nightly
 
 Names are test modules, classes or single cases, as unittest takes them.
 FAKE_TOOL is the built fake copy tool (tests/fake_tool), for the cases that
@@ -43,6 +45,12 @@ def arguments() -> argparse.Namespace:
     parser.add_argument("--powershell", type=pathlib.Path,
                         help="with --wine: a Windows program that stands in for"
                              " powershell.exe in the nightly.cmd cases")
+    parser.add_argument("--eventcreate", type=pathlib.Path,
+                        help="with --wine: a Windows program that stands in for"
+                             " eventcreate.exe in the nightly.cmd cases (e2e/eventcreate_stand_in.c)")
+    parser.add_argument("--unended-tool", type=pathlib.Path,
+                        help="with --wine: a copy tool whose last output has no line end"
+                             " (e2e/unended_tool.c), for the nightly.cmd cases")
     parser.add_argument("--odd-parent", type=pathlib.Path,
                         help="with --wine: the Windows program that starts the program with"
                              " standard handles that are not what they claim (e2e/odd_parent.c)")
@@ -57,6 +65,8 @@ def main() -> int:
     silent = options.silent_tool.resolve() if options.silent_tool else None
     program_module.nightly_script = options.nightly.resolve() if options.nightly else None
     program_module.powershell_program = options.powershell.resolve() if options.powershell else None
+    program_module.eventcreate_program = options.eventcreate.resolve() if options.eventcreate else None
+    program_module.unended_tool = options.unended_tool.resolve() if options.unended_tool else None
     odd_parent = options.odd_parent.resolve() if options.odd_parent else None
     if options.wine and silent is None:
         print("e2e: --wine needs --silent-tool", file=sys.stderr)
@@ -64,6 +74,8 @@ def main() -> int:
     for kind, path in (("program", program), ("fake copy tool", tool), ("silent tool", silent),
                        ("nightly.cmd", program_module.nightly_script),
                        ("PowerShell stand-in", program_module.powershell_program),
+                       ("eventcreate stand-in", program_module.eventcreate_program),
+                       ("unended copy tool", program_module.unended_tool),
                        ("odd parent", odd_parent)):
         if path is not None and not path.is_file():
             print(f"e2e: no {kind} at {path}", file=sys.stderr)

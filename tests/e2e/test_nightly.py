@@ -12,7 +12,9 @@ downloader.exe; the copy tool lies in a folder of its own.
 
 Wine's own powershell.exe prints nothing; these cases put a stand-in in its
 place (powershell_stand_in.c), which prints the time a case chooses, and
-take Wine's wmic.exe away where a case wants no date at all.
+take Wine's wmic.exe away where a case wants no date at all. Wine has no
+eventcreate.exe: a stand-in (eventcreate_stand_in.c) records the entries
+that nightly.cmd writes to the Application event log.
 """
 
 import base64
@@ -31,10 +33,10 @@ from typing import Optional
 
 import namespace
 import program
-from harness import TOOL_ENDINGS, TOOL_RECORD, tool_starts
+from harness import TOOL_ENDINGS, TOOL_RECORD, progress, tool_starts
 from https_server import Reply, always
 from proxies import HttpProxy
-from test_copying import command, console, list_of
+from test_copying import command, console, failure, list_of, name_of
 from test_windows import MISSING_TOOL, WINE_FILE_NOT_FOUND, UnderWine, windows_path
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent.parent
@@ -46,9 +48,14 @@ ONE_FAILED = {b"team/broken:1": "1"}
 # nightly.cmd starts Wine's command shell, a date command and the program.
 NIGHTLY_TIMEOUT = 120
 
-# Where Wine keeps the programs that nightly.cmd asks for the date.
+# Where Wine keeps the programs that nightly.cmd asks for the date, and where
+# Windows keeps eventcreate.exe.
 POWERSHELL = pathlib.Path("drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe")
 WMIC = pathlib.Path("drive_c/windows/system32/wbem/wmic.exe")
+EVENTCREATE = pathlib.Path("drive_c/windows/system32/eventcreate.exe")
+
+# nightly.cmd's own statuses.
+COPY_FAILED, LOG_FOLDER, SETTINGS, LOCKED, NO_PROGRAM = 10, 5, 13, 32, 126
 
 # The time the stand-in PowerShell gives, unless a case chooses another.
 NOW = "2032-03-01_020000"
@@ -59,16 +66,26 @@ WINE_CANT_START = b"Can't recognize '"
 
 
 @dataclasses.dataclass
+class Event:
+    """One entry that nightly.cmd wrote to the Application event log."""
+    args: list[str]             # as eventcreate.exe got them
+
+    def switch(self, name: str) -> str:
+        return self.args[self.args.index(name) + 1]
+
+
+@dataclasses.dataclass
 class Night:
     """One run of nightly.cmd and what it left."""
     status: int
     stdout: bytes
     stderr: bytes
     logs: dict[str, bytes]      # the files of the log folder but the lock
+    events: list[Event]
 
     def report(self) -> str:
         return (f"nightly.cmd ended with {self.status}\nstdout: {self.stdout!r}\n"
-                f"stderr: {self.stderr!r}\nlogs: {self.logs!r}")
+                f"stderr: {self.stderr!r}\nlogs: {self.logs!r}\nevents: {self.events!r}")
 
     def only_log(self) -> tuple[str, bytes]:
         logs = [(name, text) for name, text in self.logs.items() if name.endswith(".log")]
@@ -115,14 +132,19 @@ class NightlyCase(UnderWine):
         prefix = pathlib.Path(os.environ.get("WINEPREFIX", "/nonexistent"))
         cls.powershell = prefix / POWERSHELL
         cls.wmic = prefix / WMIC
+        cls.eventcreate = prefix / EVENTCREATE
         if program.powershell_program is None or not cls.powershell.is_file():
             raise namespace.Unavailable("the nightly.cmd cases need run.py --wine --powershell")
+        if program.eventcreate_program is None or program.unended_tool is None:
+            raise namespace.Unavailable("the nightly.cmd cases need run.py --eventcreate and --unended-tool")
         cls.wines_powershell = cls.powershell.read_bytes()
         shutil.copyfile(program.powershell_program, cls.powershell)
+        shutil.copyfile(program.eventcreate_program, cls.eventcreate)
 
     @classmethod
     def tearDownClass(cls):
         cls.powershell.write_bytes(cls.wines_powershell)
+        cls.eventcreate.unlink(missing_ok=True)
         super().tearDownClass()
 
     @property
@@ -138,6 +160,7 @@ class NightlyCase(UnderWine):
         self.addCleanup(folder.cleanup)
         root = pathlib.Path(folder.name)
         self.tools, self.mirror = root / "tools (x86)" / "downloader", root / "mirror folder"
+        self.event_record = root / "events.txt"
         self.tools.mkdir(parents=True)
         self.mirror.mkdir()
         shutil.copyfile(self.site.program, self.tools / "downloader.exe")
@@ -159,7 +182,7 @@ class NightlyCase(UnderWine):
         the task's; the stand-in PowerShell gives the time `now`, or nothing."""
         (self.mirror / TOOL_ENDINGS).write_bytes(b"".join(
             ending.encode() + b" " + image + b"\n" for image, ending in (endings or {}).items()))
-        extra = dict(environment or {})
+        extra = {"EVENTCREATE_STAND_IN_RECORD": windows_path(self.event_record), **(environment or {})}
         if now:
             extra["POWERSHELL_STAND_IN_NOW"] = now
         return subprocess.Popen(["wine", windows_path(self.tools / "nightly.cmd")],
@@ -176,7 +199,16 @@ class NightlyCase(UnderWine):
             self.fail(f"nightly.cmd was still running after {NIGHTLY_TIMEOUT} seconds")
         logs = {path.name: path.read_bytes() for path in sorted(self.logs.iterdir())
                 if path.name != "nightly.lock"} if self.logs.is_dir() else {}
-        return Night(started.returncode, out, err, logs)
+        events, args = [], []
+        if self.event_record.is_file():
+            for line in self.event_record.read_text(encoding="utf-8").splitlines():
+                if line == "end":
+                    events.append(Event(args))
+                    args = []
+                else:
+                    args.append(line)
+            self.event_record.unlink()
+        return Night(started.returncode, out, err, logs, events)
 
     def night(self, endings: Optional[dict[bytes, str]] = None, **options) -> Night:
         # Now and then, on a busy machine, Wine's command shell fails to
@@ -192,6 +224,7 @@ class NightlyCase(UnderWine):
             return night
         for path in (set(self.logs.iterdir()) if self.logs.is_dir() else set()) - logs:
             path.unlink()
+        self.event_record.unlink(missing_ok=True)
         if starts is None:
             record.unlink(missing_ok=True)
         else:
@@ -226,9 +259,23 @@ class NightlyCase(UnderWine):
 
     def assertStopped(self, night: Night, status: int, message: bytes) -> None:
         """The status, with `message` as standard error's last line."""
-        self.assertEqual(night.status, status, night.report())
+        self.assertEqual(night.status, status & 0xFF, night.report())
         self.assertEqual(night.stdout, b"", night.report())
         self.assertTrue(night.stderr.endswith(b"nightly.cmd: " + message + b"\r\n"), night.report())
+
+    def assertAlerted(self, night: Night, status: int, reason: bytes, log: Optional[str]) -> None:
+        """One entry in the Application event log, of the program's own
+        source, that names the status, `reason` and the log (or none)."""
+        self.assertEqual(len(night.events), 1, night.report())
+        event = night.events[0]
+        self.assertEqual([arg.lower() for arg in event.args[:6:2]], ["/l", "/so", "/t"], night.report())
+        self.assertEqual((event.switch("/l"), event.switch("/so"), event.switch("/t")),
+                         ("application", "downloader", "error"), night.report())
+        self.assertEqual(event.switch("/id"), str(status if 1 <= status <= 1000 else 1000), night.report())
+        where = windows_path(self.logs / log) if log else "none"
+        hexadecimal = f"0x{status & 0xFFFFFFFF:X}"
+        self.assertEqual(event.switch("/d"), f"nightly.cmd ended with status {status} ({hexadecimal}): "
+                         + reason.decode().replace('"', "'") + f". Log: {where}.", night.report())
 
 
 class StatusesAndLogs(NightlyCase):
@@ -238,29 +285,46 @@ class StatusesAndLogs(NightlyCase):
                       (b"alpine", "0", None)]
         no_tool = [(image, None, MISSING_TOOL + WINE_FILE_NOT_FOUND) for image in IMAGES]
         # A list line that holds the words of a failure line puts them in
-        # its progress line, which is no failure.
+        # its progress line and the tool's lines, which are no failure; nor
+        # is a progress line that ends as a failure line does.
         wordy = b"team/app Failed to export it:1"
+        like_a_failure = b"team/Failed to export it: exit status 1"
+        # A tool whose last output has no line end: the program's failure
+        # line follows it on the same line.
+        unended = b"team/a:1"
+        glued = (progress(unended, name_of(unended)) + b"pull " + unended + b": UNAUTHORIZED"
+                 + failure(unended, b"exit status 1"))
+        log_name = f"downloader-{NOW}.log"
         cases = {
-            # name: (list reply, tool endings, crane.exe there, status, log between the first and last lines)
-            "every copy done": (list_of(IMAGES), {}, True, 0, logged(every_copy)),
-            "one copy failed": (list_of(IMAGES), ONE_FAILED, True, 1, logged(one_failed)),
+            # name: (list reply, tool endings, crane.exe, status, log between the first and last lines, event)
+            "every copy done": (list_of(IMAGES), {}, self.fake_tool, 0, logged(every_copy), None),
+            "one copy failed": (list_of(IMAGES), ONE_FAILED, self.fake_tool, COPY_FAILED, logged(one_failed),
+                                b'a copy failed: the log holds a "Failed to export" line for it'),
             # The task without "Start in": the program ends with 0 all the same.
-            "no crane.exe where it starts": (list_of(IMAGES), {}, False, 1, logged(no_tool)),
-            "the words of a failure inside a line": (list_of([wordy]), {}, True, 0,
-                                                     logged([(wordy, "0", None)])),
+            "no crane.exe where it starts": (list_of(IMAGES), {}, None, COPY_FAILED, logged(no_tool),
+                                             b'a copy failed: the log holds a "Failed to export" line for it'),
+            "a failure line after output without a line end": (
+                list_of([unended]), {}, program.unended_tool, COPY_FAILED, glued,
+                b'a copy failed: the log holds a "Failed to export" line for it'),
+            "the words of a failure inside a line": (list_of([wordy]), {}, self.fake_tool, 0,
+                                                     logged([(wordy, "0", None)]), None),
+            "a progress line that ends as a failure line": (
+                list_of([like_a_failure]), {}, program.silent_program, 0,
+                progress(like_a_failure, name_of(like_a_failure)), None),
             # The program's own status comes through.
-            "the list not found": (Reply(status=404), {}, True, 2, None),
+            "the list not found": (Reply(status=404), {}, self.fake_tool, 2, None,
+                                   b'the list could not be had: the log\'s "panic:" line says why'),
         }
-        for case, (reply, endings, with_tool, status, between) in cases.items():
+        for case, (reply, endings, tool, status, between, reason) in cases.items():
             with self.subTest(case), self.serve(always(reply)):
                 shutil.rmtree(self.logs, ignore_errors=True)
-                program.install_tool(self.mirror, self.fake_tool)
-                if not with_tool:
-                    (self.mirror / "crane.exe").unlink()
+                (self.mirror / "crane.exe").unlink(missing_ok=True)
+                if tool is not None:
+                    program.install_tool(self.mirror, tool)
                 night = self.night(endings)
                 self.assertQuiet(night, status)
                 name, log = night.only_log()
-                self.assertEqual(name, f"downloader-{NOW}.log")
+                self.assertEqual(name, log_name)
                 self.assertTrue(log.startswith(started_line(self.mirror)), night.report())
                 self.assertTrue(log.endswith(ended_line(status)), night.report())
                 middle = log[len(started_line(self.mirror)):-len(ended_line(status))]
@@ -268,16 +332,29 @@ class StatusesAndLogs(NightlyCase):
                     self.assertTrue(middle.startswith(b"panic: failed to get list\n\n"), night.report())
                 else:
                     self.assertEqual(middle, between, night.report())
+                if reason is None:
+                    self.assertEqual(night.events, [], night.report())
+                else:
+                    self.assertAlerted(night, status, reason, log_name)
 
-    def test_any_other_status_of_the_program_comes_through(self):
-        # A program that crashes: the fake tool, standing in for it, ends
-        # as an access violation does. The command shell holds the status
-        # as a signed number; Wine hands its last 8 bits on to Linux.
+    def test_any_other_status_of_the_program_comes_through_named_as_its_own(self):
+        # The fake tool, standing in for the program, ends as a program
+        # ended with "End task" or taskkill /f does (1), as one that called
+        # abort() (3), and as an access violation. The command shell holds
+        # the status as a signed number; Wine hands its last 8 bits on.
         shutil.copyfile(self.fake_tool, self.tools / "downloader.exe")
-        night = self.night({b"": "0xc0000005"})
-        self.assertQuiet(night, 0xC0000005 & 0xFF)
-        _, log = night.only_log()
-        self.assertTrue(log.endswith(ended_line(0xC0000005 - 2**32)), night.report())
+        for ending, status, hexadecimal in (("1", 1, "0x1"), ("3", 3, "0x3"),
+                                            ("0xc0000005", 0xC0000005 - 2**32, "0xC0000005")):
+            with self.subTest(ending):
+                shutil.rmtree(self.logs, ignore_errors=True)
+                night = self.night({b"": ending})
+                message = (f"downloader.exe itself ended with status {status} ({hexadecimal}), which is none"
+                           ' of its statuses 0 and 2: README.txt, "Last Run Result", says what it means').encode()
+                self.assertStopped(night, status, message)
+                name, log = night.only_log()
+                self.assertEqual(log, started_line(self.mirror) + b"crane out: \ncrane err: \n"
+                                 + b"nightly.cmd: " + message + b"\r\n" + ended_line(status), night.report())
+                self.assertAlerted(night, status, message, name)
 
     def test_a_failed_copy_is_counted_whatever_the_tools_folder_is_called(self):
         # Names an administrator may give the folder nightly.cmd lies in:
@@ -291,9 +368,9 @@ class StatusesAndLogs(NightlyCase):
                 shutil.rmtree(self.logs, ignore_errors=True)
                 self.settings(f'set "CRANE_FOLDER={windows_path(self.mirror)}"')
                 night = self.night(ONE_FAILED, start_in=system)
-                self.assertQuiet(night, 1)
+                self.assertQuiet(night, COPY_FAILED)
                 self.assertTrue(night.only_log()[1].startswith(started_line(self.mirror)), night.report())
-                self.assertTrue(night.only_log()[1].endswith(ended_line(1)), night.report())
+                self.assertTrue(night.only_log()[1].endswith(ended_line(COPY_FAILED)), night.report())
 
     def test_a_variable_named_errorlevel_does_not_hide_the_programs_status(self):
         # A variable of that name, which some scripts set to "reset" the
@@ -318,7 +395,7 @@ class StatusesAndLogs(NightlyCase):
         # first, which finds nothing, prints nothing and ends with 0, as
         # some programs of that name would.
         shutil.copyfile(program.silent_program, self.mirror / "find.exe")
-        for case, (endings, status) in {"no copy failed": ({}, 0), "a copy failed": (ONE_FAILED, 1)}.items():
+        for case, (endings, status) in {"no copy failed": ({}, 0), "a copy failed": (ONE_FAILED, COPY_FAILED)}.items():
             with self.subTest(case), self.serve(always(list_of(IMAGES))):
                 shutil.rmtree(self.logs, ignore_errors=True)
                 self.assertQuiet(self.night(endings), status)
@@ -328,7 +405,7 @@ class OwnLogs(NightlyCase):
     def test_runs_in_the_same_second_each_write_and_judge_a_log_of_their_own(self):
         with self.serve(always(list_of(IMAGES))):
             nights = [self.night(ONE_FAILED), self.night(), self.night()]
-        self.assertEqual([night.status for night in nights], [1, 0, 0], nights[-1].report())
+        self.assertEqual([night.status for night in nights], [COPY_FAILED, 0, 0], nights[-1].report())
         self.assertEqual(sorted(nights[-1].logs), [f"downloader-{NOW}-2.log", f"downloader-{NOW}-3.log",
                                                     f"downloader-{NOW}.log"])
         for name in nights[-1].logs:
@@ -355,7 +432,7 @@ class OwnLogs(NightlyCase):
     def test_without_any_date_each_run_has_an_undated_log_of_its_own(self):
         with self.no_wmic(), self.serve(always(list_of(IMAGES))):
             nights = [self.night(ONE_FAILED, now=None), self.night(now=None)]
-        self.assertEqual([night.status for night in nights], [1, 0], nights[-1].report())
+        self.assertEqual([night.status for night in nights], [COPY_FAILED, 0], nights[-1].report())
         self.assertEqual(sorted(nights[-1].logs), ["downloader-undated-1.log", "downloader-undated-2.log"])
 
 
@@ -369,13 +446,22 @@ class Retention(NightlyCase):
             (self.logs / name).write_bytes(b"an old log\r\n")
 
     def dated(self, *ages: int) -> list[str]:
-        return [f"downloader-{self.TODAY - datetime.timedelta(days=age)}_{index:06}.log"
+        """A log of each age, every other one with a suffix -N."""
+        return [f"downloader-{self.TODAY - datetime.timedelta(days=age)}_{index:06}"
+                + (f"-{index + 1}" if index % 2 else "") + ".log"
                 for index, age in enumerate(ages)]
 
     def test_logs_older_than_the_days_kept_are_deleted(self):
         # Ages in days before today, 2032-03-01: the last day of February
-        # is the 29th, and 60 days back lies in 2031.
-        others = ["downloader-20x2-01-01_000000.log", "notes.txt", f"downloader-{self.TODAY}_000000-2.log"]
+        # is the 29th, and 60 days back lies in 2031. Files that a person
+        # put there, old as they are, stay: a copy made in Explorer, notes,
+        # names nightly.cmd never writes.
+        old = self.TODAY - datetime.timedelta(days=400)
+        others = ["downloader-20x2-01-01_000000.log", "notes.txt", f"downloader-{self.TODAY}_000000-2.log",
+                  f"downloader-{old}_020000 - Copy.log", f"downloader-{old}_incident-notes.log",
+                  f"downloader-{old}_020000-02.log", f"downloader-{old}_020000-1.log",
+                  f"downloader-{old}_020000-x.log", f"downloader-{old}_0200000.log",
+                  f"downloader-{old}_020000.log.txt", f"xdownloader-{old}_020000.log"]
         cases = {
             # name: (settings, ages kept, ages deleted)
             "60 days unless set": ((), [0, 1, 29, 59, 60, -1], [61, 62, 366, 3000]),
@@ -395,13 +481,12 @@ class Retention(NightlyCase):
 
     def test_without_a_date_the_newest_undated_logs_are_kept(self):
         self.settings('set "LOG_DAYS=3"')
-        self.lay_out([f"downloader-undated-{number}.log" for number in (1, 2, 3, 5)]
-                     + ["downloader-undated-x.log"])
+        kept = ["downloader-undated-x.log", "downloader-undated-1 - Copy.log", "downloader-undated-01.log"]
+        self.lay_out([f"downloader-undated-{number}.log" for number in (1, 2, 3, 5)] + kept)
         with self.no_wmic(), self.serve(always(list_of(IMAGES))):
             night = self.night(now=None)
         self.assertQuiet(night, 0)
-        self.assertEqual(sorted(night.logs), ["downloader-undated-5.log", "downloader-undated-6.log",
-                                              "downloader-undated-x.log"])
+        self.assertEqual(sorted(night.logs), sorted(["downloader-undated-5.log", "downloader-undated-6.log", *kept]))
 
 
 class Settings(NightlyCase):
@@ -467,6 +552,36 @@ class Settings(NightlyCase):
             self.settings("@echo off", 'set "LOG_DAYS=30"', "exit /b 1")
             self.assertQuiet(self.night(), 0)
 
+    def test_a_settings_file_beyond_ascii_is_refused_and_the_start_in_folder_takes_such_a_name(self):
+        # The folder of crane.exe named in a settings.cmd that Notepad saved
+        # in UTF-8 (or as "Unicode"): the command shell would read it in its
+        # own code page, so nightly.cmd refuses it and says how to save it.
+        # A folder of such a name is the task's "Start in" instead.
+        beyond = self.tools.parent / "\u00dcbung \u00f1"
+        beyond.mkdir()
+        program.install_tool(beyond, self.fake_tool)
+        message = (b'settings.cmd holds a character beyond ASCII, which the command shell would misread:'
+                   b' keep it to ASCII and save it as "ANSI" or "UTF-8", not "UTF-8 with BOM" or "Unicode"'
+                   b' (README.txt, "Settings", says how to name a folder beyond ASCII)')
+        line = f'set "CRANE_FOLDER={windows_path(beyond)}"\r\n'
+        encodings = {"UTF-8": line.encode("utf-8"), "Unicode": line.encode("utf-16")}
+        for case, text in encodings.items():
+            with self.subTest(case), self.serve(always(list_of(IMAGES))) as server:
+                shutil.rmtree(self.logs, ignore_errors=True)
+                (self.tools / "settings.cmd").write_bytes(text)
+                night = self.night()
+                self.assertStopped(night, SETTINGS, message)
+                name, log = night.only_log()
+                self.assertEqual(log, b"nightly.cmd: " + message + b"\r\n" + ended_line(SETTINGS))
+                self.assertAlerted(night, SETTINGS, message, name)
+                self.assertEqual(server.requests, [])
+        (self.tools / "settings.cmd").unlink()
+        with self.serve(always(list_of(IMAGES))):
+            shutil.rmtree(self.logs, ignore_errors=True)
+            night = self.night(start_in=beyond)
+        self.assertQuiet(night, 0)
+        self.assertEqual(len(tool_starts((beyond / TOOL_RECORD).read_bytes())), len(IMAGES))
+
     def test_a_tool_folder_written_in_quotes_is_checked_like_any_other(self):
         # set CRANE_FOLDER="..." as many administrators write it, the
         # quotes around the value rather than around the whole.
@@ -476,7 +591,7 @@ class Settings(NightlyCase):
         with self.serve(always(list_of(IMAGES))) as server:
             self.settings(f'set CRANE_FOLDER="{windows_path(missing)}"')
             night = self.night(start_in=system)
-            self.assertStopped(night, 3, b'CRANE_FOLDER names no folder: "' + windows_path(missing).encode() + b'"')
+            self.assertStopped(night, SETTINGS, b'CRANE_FOLDER names no folder: "' + windows_path(missing).encode() + b'"')
             self.assertEqual(server.requests, [])
 
     def test_a_tool_folder_the_task_starts_in_already_is_no_fault(self):
@@ -496,12 +611,12 @@ class Settings(NightlyCase):
         too_long.mkdir(parents=True)
         cases = {
             # name: (settings line, status, message)
-            "no such tool folder": ('set "CRANE_FOLDER=Z:\\no such (folder)"', 3,
+            "no such tool folder": ('set "CRANE_FOLDER=Z:\\no such (folder)"', SETTINGS,
                                     b'CRANE_FOLDER names no folder: "Z:\\no such (folder)"'),
-            "a network path": ('set "CRANE_FOLDER=\\\\server\\mirror"', 3,
+            "a network path": ('set "CRANE_FOLDER=\\\\server\\mirror"', SETTINGS,
                                b'CRANE_FOLDER is a network path and a command shell cannot start programs in one:'
                                b' "\\\\server\\mirror"'),
-            "a folder it cannot change to": (f'set "CRANE_FOLDER={windows_path(too_long)}"', 3,
+            "a folder it cannot change to": (f'set "CRANE_FOLDER={windows_path(too_long)}"', SETTINGS,
                                              b'cannot change to the folder CRANE_FOLDER names: "'
                                              + windows_path(too_long).encode() + b'"'),
             "days in quotes, and in words": ('set LOG_DAYS="sixty"', 13,
@@ -524,8 +639,10 @@ class Faults(NightlyCase):
         (self.tools / "downloader.exe").unlink()
         night = self.night()
         message = b'no downloader.exe in "' + windows_path(self.tools).encode() + b'\\"'
-        self.assertStopped(night, 3, message)
-        self.assertEqual(night.only_log()[1], b"nightly.cmd: " + message + b"\r\n" + ended_line(3))
+        self.assertStopped(night, NO_PROGRAM, message)
+        name, log = night.only_log()
+        self.assertEqual(log, b"nightly.cmd: " + message + b"\r\n" + ended_line(NO_PROGRAM))
+        self.assertAlerted(night, NO_PROGRAM, message, name)
 
     def test_a_log_folder_that_cannot_be_written_ends_with_a_status_of_its_own(self):
         message = b'cannot write the log folder "' + windows_path(self.logs).encode() + b'"'
@@ -535,10 +652,11 @@ class Faults(NightlyCase):
                     self.logs.mkdir()
                 with read_only(self.tools):
                     night = self.night()
-                self.assertStopped(night, 5, message)
+                self.assertStopped(night, LOG_FOLDER, message)
                 self.assertEqual(server.requests, [])
                 self.assertEqual(night.logs, {})
                 self.assertEqual(self.tool_starts(), [])
+                self.assertAlerted(night, LOG_FOLDER, message, None)
 
     def test_a_second_run_while_the_first_is_going_ends_at_once(self):
         with self.serve(always(list_of(IMAGES))):
@@ -548,11 +666,16 @@ class Faults(NightlyCase):
             still_going = first.poll() is None
             night = self.finish(first)
         self.assertTrue(still_going, "the first run ended before the second: the case shows nothing")
-        self.assertStopped(second, 32, b'another run is still going: it holds "'
-                           + windows_path(self.logs / "nightly.lock").encode() + b'"')
+        self.assertStopped(second, LOCKED, self.locked_message(f"downloader-{NOW}.log"))
+        self.assertAlerted(second, LOCKED, self.locked_message(f"downloader-{NOW}.log"), None)
         self.assertQuiet(night, 0)
         self.assertEqual(list(night.logs), [f"downloader-{NOW}.log"])
         self.assertEqual([start.args for start in self.tool_starts()], [command(image) for image in IMAGES])
+
+    def locked_message(self, holder: str) -> bytes:
+        return (b'another run is still going: it holds "' + windows_path(self.logs / "nightly.lock").encode()
+                + b'" (its log: "' + windows_path(self.logs / holder).encode()
+                + b'"); should it hang, end it with: taskkill /im downloader.exe /t /f')
 
     def wait_for_the_first_copy(self, first: subprocess.Popen) -> None:
         record = self.mirror / TOOL_RECORD
@@ -563,17 +686,41 @@ class Faults(NightlyCase):
             time.sleep(0.2)
 
 
+class Alerts(NightlyCase):
+    def test_a_night_that_cannot_write_its_event_still_ends_with_its_own_status(self):
+        # eventcreate.exe fails (as where the source is not registered and
+        # the account may not register it), or is not there at all.
+        line = (b'nightly.cmd: no entry in the Application event log ({}): register its source "downloader"'
+                b' as README.txt, "Alerts", shows\r\n')
+        for case in ("eventcreate fails", "no eventcreate"):
+            with self.subTest(case), self.serve(always(list_of(IMAGES))):
+                shutil.rmtree(self.logs, ignore_errors=True)
+                if case == "no eventcreate":
+                    self.eventcreate.unlink()
+                    night = self.night(ONE_FAILED)
+                    shutil.copyfile(program.eventcreate_program, self.eventcreate)
+                    said = b"no eventcreate.exe"
+                else:
+                    night = self.night(ONE_FAILED, environment={"EVENTCREATE_STAND_IN_EXIT": "1"})
+                    said = b"eventcreate ended with status 1"
+                self.assertQuiet(night, COPY_FAILED)
+                _, log = night.only_log()
+                self.assertTrue(log.endswith(line.replace(b"{}", said) + ended_line(COPY_FAILED)), night.report())
+
+
 class TaskCommands(UnderWine):
     """The README's commands for the task, as an administrator types them
     into a command shell: Wine's runs them, with the fake copy tool, which
     records its arguments, standing in for schtasks.exe and icacls.exe (a
     command shell looks in its working folder first)."""
 
-    STAND_INS = ("schtasks", "icacls")
+    STAND_INS = ("schtasks", "icacls", "eventcreate", "taskkill")
     # The switches of each, those that take a value marked with "=".
     SWITCHES = {
         "schtasks": {"/create", "/delete", "/run", "/f", "/tn=", "/tr=", "/sc=", "/st=", "/ru=", "/rp="},
         "icacls": {"/grant=", "/grant:r=", "/inheritance:r"},
+        "eventcreate": {"/l=", "/so=", "/t=", "/id=", "/d="},
+        "taskkill": {"/im=", "/pid=", "/t", "/f"},
     }
     GRANT = re.compile(r"(EXAMPLE\\mirror-gmsa\$|BUILTIN\\Administrators|NT AUTHORITY\\SYSTEM)"
                        r":(\(OI\)\(CI\))?(R|RX|M|F)")
@@ -605,7 +752,9 @@ class TaskCommands(UnderWine):
     def problems(self, args: list[str]) -> list[str]:
         """What is wrong with one program's arguments: a quote that the
         command shell left in, an unknown switch, a switch without its value,
-        a task other than "downloader nightly", a grant of another kind."""
+        a task other than "downloader nightly", a grant of another kind, an
+        event of another log or source, or with a type or ID eventcreate
+        does not take, a program other than downloader.exe ended."""
         program_name, words = pathlib.PureWindowsPath(args[0]).stem, args[1:]
         known = self.SWITCHES[program_name]
         found = [f"{word!r} holds a quote" for word in words if '"' in word]
@@ -630,4 +779,16 @@ class TaskCommands(UnderWine):
         if program_name == "icacls":
             grants = [word for word in words[1:] if not word.startswith("/")]
             found += [f"{grant!r} is no grant meant" for grant in grants if not self.GRANT.fullmatch(grant)]
+        if program_name == "eventcreate":
+            # The log and source nightly.cmd writes with, a type and an ID
+            # that eventcreate takes.
+            meant = {"/l": "application", "/so": "downloader"}
+            found += [f"{switch} {values.get(switch)!r}" for switch, value in meant.items()
+                      if (values.get(switch) or "").lower() != value]
+            if (values.get("/t") or "").upper() not in {"ERROR", "WARNING", "INFORMATION"}:
+                found.append(f"/t {values.get('/t')!r}")
+            if not (values.get("/id") or "").isdigit() or not 1 <= int(values["/id"]) <= 1000:
+                found.append(f"/id {values.get('/id')!r} is not from 1 to 1000")
+        if program_name == "taskkill" and (values.get("/im") or "").lower() != "downloader.exe":
+            found.append(f"taskkill ends {values.get('/im')!r}")
         return found

@@ -6,7 +6,8 @@ These cases run only for the archive (tests/CMakeLists.txt, label release),
 with the unpacked program and nightly.cmd beside it:
 
     run.py --wine --program UNPACKED/downloader.exe --tool .../fake_crane.exe \
-        --silent-tool .../silent_tool.exe --powershell .../powershell_stand_in.exe test_release
+        --silent-tool .../silent_tool.exe --powershell .../powershell_stand_in.exe \
+        --eventcreate .../eventcreate_stand_in.exe --unended-tool .../unended_tool.exe test_release
 """
 
 from https_server import always

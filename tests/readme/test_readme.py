@@ -182,6 +182,13 @@ POWERSHELL_PARAMETERS = {
     "Register-ScheduledTask": {"TaskName", "TaskPath", "Action", "Trigger", "Settings", "Principal",
                                "User", "Password", "RunLevel", "Description", "Force", "InputObject", "Xml"},
     "New-TimeSpan": {"Days", "Hours", "Minutes", "Seconds", "Start", "End"},
+    # The ActiveDirectory module's, for a group managed service account.
+    "Set-ADServiceAccount": {"Identity", "PrincipalsAllowedToRetrieveManagedPassword", "Add", "Remove",
+                             "Replace", "Clear", "Description", "DNSHostName", "Enabled", "Server",
+                             "Credential", "AuthType", "PassThru", "Confirm", "WhatIf"},
+    "Install-ADServiceAccount": {"Identity", "AccountPassword", "AuthType", "Force", "PromptForPassword",
+                                 "Confirm", "WhatIf"},
+    "Test-ADServiceAccount": {"Identity", "AuthType"},
 }
 POWERSHELL_VALUES = {
     "LogonType": {"None", "Password", "S4U", "Interactive", "Group", "ServiceAccount", "InteractiveOrPassword"},
