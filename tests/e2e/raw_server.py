@@ -37,6 +37,17 @@ class Connection:
         self.sent += len(data)
         return True
 
+    def next_request_head(self) -> Optional[bytes]:
+        """The head of the next request on the connection; None when the
+        program closed its end first."""
+        head = b""
+        while b"\r\n\r\n" not in head:
+            piece = self.tls.recv(4096)
+            if not piece:
+                return None
+            head += piece
+        return head
+
     def send_all(self, pieces: Iterable[bytes]) -> bool:
         return all(self.send(piece) for piece in pieces)
 
@@ -84,13 +95,12 @@ class RawServer(Listener):
         try:
             plain.settimeout(60)
             tls = self._context.wrap_socket(plain, server_side=True)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                piece = tls.recv(4096)
-                if not piece:
-                    raise OSError("the request head was cut off")
-                head += piece
-            self._answer(Connection(tls, head))
+            connection = Connection(tls, b"")
+            head = connection.next_request_head()
+            if head is None:
+                raise OSError("the request head was cut off")
+            connection.request_head = head
+            self._answer(connection)
         except (OSError, ssl.SSLError):
             pass  # the program went away; the case judges what it did
 

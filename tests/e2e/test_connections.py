@@ -275,12 +275,9 @@ class RedirectBodies(EndToEndCase):
                 time.sleep(0.5)
                 if not connection.send(body[1024:]):
                     return
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    piece = connection.tls.recv(4096)
-                    if not piece:
-                        return
-                    head += piece
+                head = connection.next_request_head()
+                if head is None:
+                    return
                 heads.append(head.split(b"\r\n", 1)[0] + b" (same connection)")
                 connection.send(header(len(ONE_IMAGE.body)) + ONE_IMAGE.body)
                 connection.close_cleanly()

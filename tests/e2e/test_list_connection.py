@@ -169,12 +169,9 @@ def dies_before_the_second_answer(connection: Connection) -> None:
         send_then(header(len(GOOD_LIST)) + GOOD_LIST, "close")(connection)
         return
     connection.send(b"HTTP/1.1 302 Found\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n")
-    head = b""
-    while b"\r\n\r\n" not in head:
-        piece = connection.tls.recv(4096)
-        if not piece:
-            return
-        head += piece
+    head = connection.next_request_head()
+    if head is None:
+        return
     connection.tls.shutdown(socket.SHUT_RDWR)
     connection.tls.close()
 

@@ -4,7 +4,6 @@ configure script or CMake lists that only pretend to build), a made-up apt
 configuration, and runs of the real build scripts against a cache of the
 test's own. Nothing here builds a real library."""
 
-import hashlib
 import os
 import pathlib
 import shutil
@@ -50,15 +49,22 @@ PATCH = textwrap.dedent("""\
     """)
 
 
-def curl_package(folder: pathlib.Path, version: str, package: str = "curl") -> dict[str, bytes]:
-    """A source package PACKAGE VERSION ("EPOCH:UPSTREAM-REVISION") as
-    dpkg-source -b builds it: {file name: bytes}."""
+def upstream_tree(folder: pathlib.Path, package: str, version: str) -> tuple[pathlib.Path, str]:
+    """The folder of the package's upstream source in `folder`, with an
+    empty debian/ in it, and the upstream version (VERSION without its
+    epoch and Debian revision)."""
     folder.mkdir(parents=True, exist_ok=True)
-    noepoch = version.split(":", 1)[-1]
-    upstream = noepoch.rpartition("-")[0]
+    upstream = version.split(":", 1)[-1].rpartition("-")[0]
     tree = folder / f"{package}-{upstream}"
     (tree / "debian" / "source").mkdir(parents=True)
     (tree / "debian" / "patches").mkdir()
+    return tree, upstream
+
+
+def curl_package(folder: pathlib.Path, version: str, package: str = "curl") -> dict[str, bytes]:
+    """A source package PACKAGE VERSION ("EPOCH:UPSTREAM-REVISION") as
+    dpkg-source -b builds it: {file name: bytes}."""
+    tree, upstream = upstream_tree(folder, package, version)
     (tree / "lib").mkdir()
     (tree / "include").mkdir()
     (tree / "patched.txt").write_text("upstream\n")
@@ -67,6 +73,13 @@ def curl_package(folder: pathlib.Path, version: str, package: str = "curl") -> d
     with tarfile.open(folder / f"{package}_{upstream}.orig.tar.gz", "w:gz") as tarball:
         for name in ("patched.txt", "configure", "lib", "include"):
             tarball.add(tree / name, f"{package}-{upstream}/{name}")
+    return debian_package(folder, tree, package, version)
+
+
+def debian_package(folder: pathlib.Path, tree: pathlib.Path, package: str, version: str) -> dict[str, bytes]:
+    """The Debian part (one patch, turning "upstream" into "debian" in
+    patched.txt) added to `tree`, and the source package that dpkg-source -b
+    builds of it in `folder`: {file name: bytes}."""
     debian = {
         "source/format": "3.0 (quilt)\n",
         "control": f"Source: {package}\nMaintainer: T <t@example.org>\n\n"
@@ -128,12 +141,7 @@ CMAKE_LISTS = textwrap.dedent("""\
 def cmake_package(folder: pathlib.Path, package: str, version: str, library: str) -> dict[str, bytes]:
     """A stand-in source package whose CMake build installs lib<library>.a
     (its patched.txt, "debian" once the patch series is applied)."""
-    folder.mkdir(parents=True, exist_ok=True)
-    noepoch = version.split(":", 1)[-1]
-    upstream = noepoch.rpartition("-")[0]
-    tree = folder / f"{package}-{upstream}"
-    (tree / "debian" / "source").mkdir(parents=True)
-    (tree / "debian" / "patches").mkdir()
+    tree, upstream = upstream_tree(folder, package, version)
     (tree / "patched.txt").write_text("upstream\n")
     (tree / "COPYING").write_text(f"licence of {package}\n")
     (tree / "CMakeLists.txt").write_text(CMAKE_LISTS.format(library=library))
@@ -141,40 +149,18 @@ def cmake_package(folder: pathlib.Path, package: str, version: str, library: str
     with tarfile.open(folder / f"{package}_{upstream}.orig.tar.{compression}", f"w:{compression}") as tarball:
         for name in ("patched.txt", "COPYING", "CMakeLists.txt"):
             tarball.add(tree / name, f"{package}-{upstream}/{name}")
-    debian = {
-        "source/format": "3.0 (quilt)\n",
-        "control": f"Source: {package}\nMaintainer: T <t@example.org>\n\n"
-                   f"Package: {package}\nArchitecture: all\nDescription: d\n d\n",
-        "changelog": f"{package} ({version}) unstable; urgency=medium\n\n  * P.\n\n"
-                     " -- T <t@example.org>  Mon, 14 Dec 2026 00:00:00 +0000\n",
-        "patches/series": "change.patch\n",
-        "patches/change.patch": PATCH,
-    }
-    for name, text in debian.items():
-        (tree / "debian" / name).write_text(text)
-    subprocess.run(["dpkg-source", "-b", tree.name], cwd=folder, check=True, capture_output=True)
-    return {p.name: p.read_bytes() for p in folder.glob(f"{package}_*")}
+    return debian_package(folder, tree, package, version)
 
 
 def publish_suites(archive: pathlib.Path, suites: dict[str, tuple[dict[str, bytes], dict[str, bytes]]]):
     """An archive with these suites, each (files in its index, files served)."""
     if archive.exists():
         shutil.rmtree(archive)
-    (archive / "pool").mkdir(parents=True)
     for suite, (files, served) in suites.items():
         index = archive.parent / f"{archive.name}.index-{suite}"
         if index.exists():
             shutil.rmtree(index)
-        sources = tds.sources_index(index, files)
-        for name, data in served.items():
-            (archive / "pool" / name).write_bytes(data)
-        folder = archive / "dists" / suite
-        (folder / "main" / "source").mkdir(parents=True)
-        (folder / "main" / "source" / "Sources").write_bytes(sources)
-        (folder / "Release").write_text(
-            f"Origin: Debian\nLabel: Debian\nSuite: {suite}\nCodename: {suite}\n"
-            "Date: Mon, 14 Dec 2026 00:00:00 UTC\nComponents: main\nArchitectures: source\n"
-            f"SHA256:\n {hashlib.sha256(sources).hexdigest()} {len(sources)} main/source/Sources\n")
+        tds.publish(archive, suite, tds.sources_index(index, files), served)
 
 
 def windows_archive(root: pathlib.Path, curl_version: str = "8.22.0-1") -> None:

@@ -26,8 +26,9 @@ LOCAL_COPY = "deb [trusted=yes] file:{archive} bookworm main\n"
 
 def publish(root: pathlib.Path, suite: str, sources: bytes, pool: dict[str, bytes]) -> None:
     """An archive at `root` with one suite of Debian's (main, sources only)
-    whose index is `sources`, and the `pool` files it serves."""
-    (root / "pool").mkdir(parents=True)
+    whose index is `sources`, and the `pool` files it serves (beside the
+    suites and files already there)."""
+    (root / "pool").mkdir(parents=True, exist_ok=True)
     for name, data in pool.items():
         (root / "pool" / name).write_bytes(data)
     folder = root / "dists" / suite
