@@ -50,10 +50,18 @@ private_apt() {
       [ -e "$old" ] || continue
       kill -0 "${old##*.}" 2>/dev/null || rm -rf "$old"
     done
-    "$debian_sources_dir/apt-source-entries" "$@" >"$folder/debian-src.sources.new"
+    # Each step checked here, not left to `set -e`, which does not hold
+    # where a caller asks for the version in a condition.
+    if ! "$debian_sources_dir/apt-source-entries" "$@" >"$folder/debian-src.sources.new"; then
+      echo "${0##*/}: no deb-src entries for $* could be made from the machine's package sources" >&2
+      exit 1
+    fi
     mv -f "$folder/debian-src.sources.new" "$folder/sources/debian-src.sources"
-    apt-get -o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$folder/sources" \
-      -o "Dir::State::lists=$folder/lists" -o APT::Default-Release= update -q --error-on=any >&2
+    if ! apt-get -o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$folder/sources" \
+      -o "Dir::State::lists=$folder/lists" -o APT::Default-Release= update -q --error-on=any >&2; then
+      echo "${0##*/}: the package lists of $* could not be fetched (see above)" >&2
+      exit 1
+    fi
     rm -rf "$snapshot"
     mkdir -p "$snapshot"
     cp -al "$folder/lists" "$folder/sources" "$snapshot/"
@@ -211,12 +219,33 @@ fetch_source_package_from_index() {
 # source_package_version PACKAGE SUITE...: the version of the package's
 # source in these suites (the newest), from their package lists as fetched
 # now; for the key of a cached build, so that a new Debian revision (a
-# security update) builds anew. Set apt_cache first.
+# security update) builds anew. Set apt_cache first. Run it as
+# `version=$(source_package_version ...) || unreachable CACHE`.
 source_package_version() {
-  local package=$1
+  local package=$1 version
   shift
   private_apt "$(apt_folder "" "$1")" "$@"
-  source_version "$package"
+  version=$(source_version "$package") || exit 1
+  echo "$version"
+}
+
+# unreachable CACHE: what a build script does when the versions of its
+# sources cannot be looked up (the package source out of reach, say). It
+# stops: the libraries built before may lack a security fix published since.
+# With --or-cached (`or_cached=1`), for running the program rather than
+# releasing it, it prints the folder built last in CACHE instead, and says so.
+unreachable() {
+  local newest
+  newest=$(ls -1dt "$1"/*/complete 2>/dev/null | sed -n 1p)
+  if [ "${or_cached:-0}" = 1 ] && [ -n "$newest" ]; then
+    echo "${0##*/}: the versions of the sources could not be looked up (see above), so whether Debian" \
+      "has published a newer revision is unknown: taking the libraries built last, ${newest%/complete}" >&2
+    echo "${newest%/complete}"
+    exit 0
+  fi
+  echo "${0##*/}: the versions of the sources could not be looked up (see above); run again once" \
+    "the package source can be reached" >&2
+  exit 1
 }
 
 # record_binary_package FOLDER LIBRARY PACKAGE: a library taken from Debian's

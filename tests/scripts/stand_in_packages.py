@@ -124,8 +124,8 @@ def machine(root: pathlib.Path, sources_list: str | None = None) -> dict[str, st
             "PATH": f"{bin_}:{os.environ['PATH']}"}
 
 
-def build_linux(env: dict[str, str], **kw) -> subprocess.CompletedProcess:
-    return subprocess.run([str(ROOT / "scripts" / "build-linux-deps")], env=env,
+def build_linux(env: dict[str, str], extra: tuple = (), **kw) -> subprocess.CompletedProcess:
+    return subprocess.run([str(ROOT / "scripts" / "build-linux-deps"), *extra], env=env,
                           capture_output=True, text=True, **kw)
 
 

@@ -75,6 +75,12 @@ class UnreachablePackageSource(Scratch):
         again = h.build_linux(env)
         self.assertNotEqual(again.returncode, 0)
         self.assertEqual(again.stdout, "", "a folder was printed while the package lists could not be fetched")
+        self.assertIn("the package lists of forky could not be fetched", again.stderr)
+        # To run the program rather than release it, the folder built last
+        # serves, and the script says that a newer revision may exist.
+        cached = h.build_linux(env, extra=["--or-cached"])
+        self.assertEqual((cached.returncode, cached.stdout), (0, first.stdout), cached.stderr)
+        self.assertIn("whether Debian has published a newer revision is unknown", cached.stderr)
 
 
 class RunsAtOnce(Scratch):
