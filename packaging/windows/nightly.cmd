@@ -100,6 +100,9 @@ rem runs first in a command shell of its own, which says when it returned:
 rem an "exit" in it ends that shell, where here it would end the run unseen.
 rem Only then is it read here.
 if not exist "%nightly_folder%settings.cmd" goto settings_read
+rem The folder to come back to, whatever settings.cmd does with the
+rem folder stack (a pushd of its own, say).
+for %%q in (.) do set "nightly_start_in=%%~fq"
 pushd "%nightly_folder%"
 call :ascii_only
 if defined nightly_beyond goto settings_beyond_ascii
@@ -107,7 +110,7 @@ set "nightly_returned="
 for /f "delims=" %%r in ('call .\settings.cmd ^>nul 2^>^&1 ^& echo settings.cmd returned') do if "%%r"=="settings.cmd returned" set "nightly_returned=1"
 if not defined nightly_returned goto settings_exit
 call :read_settings
-popd
+cd /d "%nightly_start_in%"
 :settings_read
 rem Variables of these names would stand for the status of the last
 rem program and the working folder, which are read below.
@@ -143,6 +146,14 @@ if /i "%nightly_after%"=="%nightly_before%" if /i not "%nightly_target%"=="%nigh
 >>"%nightly_log%" echo nightly.cmd: starting downloader.exe in "%CD%"
 "%nightly_folder%downloader.exe" >>"%nightly_log%" 2>&1
 set "nightly_status=%errorlevel%"
+rem A log that could not take all of the program's output (a full disk)
+rem may have lost its failure lines: a line written after it must be there.
+>>"%nightly_log%" echo nightly.cmd: downloader.exe ended with status %nightly_status%
+pushd "%nightly_logs%"
+%SystemRoot%\System32\find.exe "nightly.cmd: downloader.exe ended with status %nightly_status%" <"%nightly_log_name%" >nul 2>&1
+set "nightly_written=%errorlevel%"
+popd
+if not "%nightly_written%"=="0" goto log_not_written
 if "%nightly_status%"=="0" goto judge_copies
 if "%nightly_status%"=="2" goto list_not_had
 rem Any other status is not one of the program's own: it was ended from
@@ -185,6 +196,12 @@ exit /b %nightly_status%
 popd
 set "nightly_status=13"
 set nightly_reason=settings.cmd ends the command shell with "exit" and would end this run too: write "exit /b" there or take it out
+call :stopped
+exit /b %nightly_status%
+
+:log_not_written
+set "nightly_status=5"
+set nightly_reason=the log could not take all of the program's output (a full disk?), so a failed copy may not show in it: "%nightly_log%"
 call :stopped
 exit /b %nightly_status%
 
@@ -468,12 +485,15 @@ rem progress line ("Copying: <image> to ..."), whatever the image is called.
 rem
 rem The system's own find.exe picks the lines that hold the words, whatever
 rem else lies along PATH or in the working folder; the log is named by its
-rem name alone, from its folder. A line that begins with "|" is taken for a
-rem comment and passed over: no line of the program does.
+rem name alone, from its folder. The line-comment character of "for /f" is
+rem set to the control character U+0001, which begins no line of the
+rem program and no text a tool writes for people: a tool's progress bar
+rem ("|####  | 50%") may begin the line that the program's failure line
+rem follows.
 :count_failures
 set "nightly_failed="
 pushd "%nightly_logs%"
-for /f "eol=| delims=" %%l in ('%SystemRoot%\System32\find.exe "Failed to export " ^< "%nightly_log_name%"') do (
+for /f "eol= delims=" %%l in ('%SystemRoot%\System32\find.exe "Failed to export " ^< "%nightly_log_name%"') do (
   set "nightly_line=%%l"
   call :judge_line
 )

@@ -106,9 +106,32 @@ def ended_line(status: int) -> bytes:
     return f"nightly.cmd: ending with status {status}\r\n".encode()
 
 
+def program_ended_line(status: int) -> bytes:
+    """The line after the program's output: that it could be written shows
+    that the log took all of that output."""
+    return f"nightly.cmd: downloader.exe ended with status {status}\r\n".encode()
+
+
 def logged(outcomes) -> bytes:
     """The program's output in the log, the tool's between its lines."""
     return console(outcomes)[2]
+
+
+@contextlib.contextmanager
+def full_disk(folder: pathlib.Path):
+    """`folder` is a disk of its own, full, as a log disk that has filled
+    up: a small one of the private network's mount table, filled."""
+    folder.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,nr_inodes=64", "tmpfs", str(folder)], check=True)
+    try:
+        with open(folder / "filler.bin", "wb") as out:
+            try:
+                out.write(b"\0" * (64 * 1024))
+            except OSError:
+                pass  # full
+        yield
+    finally:
+        subprocess.run(["umount", "-l", str(folder)], check=True)
 
 
 @contextlib.contextmanager
@@ -292,7 +315,8 @@ class StatusesAndLogs(NightlyCase):
         # A tool whose last output has no line end: the program's failure
         # line follows it on the same line.
         unended = b"team/a:1"
-        glued = (progress(unended, name_of(unended)) + b"pull " + unended + b": UNAUTHORIZED"
+        # (Its output begins as a drawn progress bar does, with "|".)
+        glued = (progress(unended, name_of(unended)) + b"|#####     | 50% pull " + unended + b": UNAUTHORIZED"
                  + failure(unended, b"exit status 1"))
         log_name = f"downloader-{NOW}.log"
         cases = {
@@ -326,8 +350,9 @@ class StatusesAndLogs(NightlyCase):
                 name, log = night.only_log()
                 self.assertEqual(name, log_name)
                 self.assertTrue(log.startswith(started_line(self.mirror)), night.report())
-                self.assertTrue(log.endswith(ended_line(status)), night.report())
-                middle = log[len(started_line(self.mirror)):-len(ended_line(status))]
+                ending = program_ended_line(2 if status == 2 else 0) + ended_line(status)
+                self.assertTrue(log.endswith(ending), night.report())
+                middle = log[len(started_line(self.mirror)):-len(ending)]
                 if between is None:
                     self.assertTrue(middle.startswith(b"panic: failed to get list\n\n"), night.report())
                 else:
@@ -353,7 +378,8 @@ class StatusesAndLogs(NightlyCase):
                 self.assertStopped(night, status, message)
                 name, log = night.only_log()
                 self.assertEqual(log, started_line(self.mirror) + b"crane out: \ncrane err: \n"
-                                 + b"nightly.cmd: " + message + b"\r\n" + ended_line(status), night.report())
+                                 + program_ended_line(status) + b"nightly.cmd: " + message + b"\r\n"
+                                 + ended_line(status), night.report())
                 self.assertAlerted(night, status, message, name)
 
     def test_a_failed_copy_is_counted_whatever_the_tools_folder_is_called(self):
@@ -594,6 +620,17 @@ class Settings(NightlyCase):
             self.assertStopped(night, SETTINGS, b'CRANE_FOLDER names no folder: "' + windows_path(missing).encode() + b'"')
             self.assertEqual(server.requests, [])
 
+    def test_a_folder_that_settings_cmd_pushes_is_left_behind(self):
+        # A pushd without its popd, as a snippet copied from elsewhere may
+        # hold: the program still starts in the task's "Start in" folder.
+        elsewhere = self.tools.parent / "elsewhere"
+        elsewhere.mkdir(exist_ok=True)
+        self.settings("@echo off", f'pushd "{windows_path(elsewhere)}"')
+        with self.serve(always(list_of(IMAGES))):
+            night = self.night()
+        self.assertQuiet(night, 0)
+        self.assertTrue(night.only_log()[1].startswith(started_line(self.mirror)), night.report())
+
     def test_a_tool_folder_the_task_starts_in_already_is_no_fault(self):
         # The same folder in capitals, with a backslash after it: the
         # working folder stays the same, and rightly so. (Wine's cd keeps
@@ -657,6 +694,17 @@ class Faults(NightlyCase):
                 self.assertEqual(night.logs, {})
                 self.assertEqual(self.tool_starts(), [])
                 self.assertAlerted(night, LOG_FOLDER, message, None)
+
+    def test_a_log_disk_that_fills_up_does_not_hide_failed_copies(self):
+        # The log can be made (an empty file needs no room), but the
+        # program's output, its failure line among it, is lost.
+        message = (b"the log could not take all of the program's output (a full disk?), so a failed copy"
+                   b" may not show in it: \"" + windows_path(self.logs).encode() + b"\\downloader-"
+                   + NOW.encode() + b'.log"')
+        with full_disk(self.logs), self.serve(always(list_of(IMAGES))):
+            night = self.night(ONE_FAILED)
+        self.assertEqual(len(self.tool_starts()), len(IMAGES))
+        self.assertStopped(night, LOG_FOLDER, message)
 
     def test_a_second_run_while_the_first_is_going_ends_at_once(self):
         with self.serve(always(list_of(IMAGES))):
