@@ -37,8 +37,10 @@ bool chunkedLast(std::string_view transferEncoding);
 
 // Reads the answer's fields. `framedLength` is the length libcurl frames the
 // body by (-1: none); `http1` says the answer came over HTTP/1.x, where the
-// framing comes from the fields. A field beyond maxHeaderFieldBytes, or a
-// Content-Length too large for libcurl to frame the body by, fails the answer.
+// framing comes from the fields. A field beyond maxHeaderFieldBytes fails
+// the answer, and so over HTTP/1.x do Content-Length fields that do not all
+// give the length libcurl framed the body by (one too large for any length,
+// which libcurl drops, among them).
 AnswerHeader readAnswerHeader(const std::vector<HeaderField>& fields, long long framedLength, bool http1);
 
 // The values of every field of this name (compared without regard to case)

@@ -53,7 +53,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   // A line that begins with white space right after the status line is no
   // field to libcurl, which passes over it, but its header API keeps it as
   // one: the two would read the answer two ways, so it is refused.
-  if (r.answerLines++ == 1 && (line.front() == ' ' || line.front() == '\t')) {
+  if (r.answerLines++ == 1 && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     r.cause = "malformed server response: white space before the first header field";
     return 0;
   }
